@@ -1,5 +1,5 @@
-// The program's exception family: one class per kind of failure, each carrying a
-// constant message text chosen at the throw site. Catch the most specific class.
+// The program's exception family: one class per kind of failure, each carrying a constant
+// message text chosen at the throw site. Catch the most specific class you can handle.
 #pragma once
 
 #include <exception>
@@ -7,7 +7,8 @@
 class BaseException : public std::exception
 {
 public:
-	// `text` must outlive the exception; it is not copied.
+	// `text` must outlive the exception (a literal): it is not copied, and copies of the
+	// exception return the same pointer.
 	explicit BaseException(const char *text) : m_text(text) {}
 	~BaseException() override;
 	const char *what() const noexcept override { return m_text; }
@@ -16,35 +17,104 @@ protected:
 	const char *m_text;
 };
 
-#define VOXELUND_EXCEPTION(name)                                       \
-	class name : public BaseException                                  \
-	{                                                                  \
-	public:                                                            \
-		explicit name(const char *text) : BaseException(text) {}       \
-	}
+// Malformed, truncated or unsupported serialised data, or an unopenable record file.
+class SerializationError : public BaseException
+{
+public:
+	using BaseException::BaseException;
+};
 
-VOXELUND_EXCEPTION(SerializationError);
-VOXELUND_EXCEPTION(SettingNotFoundException);
-VOXELUND_EXCEPTION(VersionMismatchException);
-VOXELUND_EXCEPTION(ItemNotFoundException);
-VOXELUND_EXCEPTION(AlreadyExistsException);
-VOXELUND_EXCEPTION(FileNotGoodException);
-VOXELUND_EXCEPTION(InvalidFilenameException);
-VOXELUND_EXCEPTION(FatalSystemException);
-VOXELUND_EXCEPTION(AuthNotFoundException);
-VOXELUND_EXCEPTION(UnknownKeycode);
-VOXELUND_EXCEPTION(SocketException);
-VOXELUND_EXCEPTION(ResolveError);
-VOXELUND_EXCEPTION(SendFailedException);
+// A setting with neither a value nor a default.
+class SettingNotFoundException : public BaseException
+{
+public:
+	using BaseException::BaseException;
+};
 
-#undef VOXELUND_EXCEPTION
-
+// A node, block or sector position outside the loaded or allowed map.
 class InvalidPositionException : public BaseException
 {
 public:
+	using BaseException::BaseException;
 	InvalidPositionException()
-		: BaseException("Somebody tried to get/set something in a nonexistent position.")
+	    : BaseException("Somebody tried to get/set something in a nonexistent position.")
 	{
 	}
-	explicit InvalidPositionException(const char *text) : BaseException(text) {}
+};
+
+// A node, block or sector record of an unsupported format version.
+class VersionMismatchException : public BaseException
+{
+public:
+	using BaseException::BaseException;
+};
+
+// Taking from an empty queue.
+class ItemNotFoundException : public BaseException
+{
+public:
+	using BaseException::BaseException;
+};
+
+// Inserting what is already there.
+class AlreadyExistsException : public BaseException
+{
+public:
+	using BaseException::BaseException;
+};
+
+// A world file or database that cannot be opened or created.
+class FileNotGoodException : public BaseException
+{
+public:
+	using BaseException::BaseException;
+};
+
+// A block file name that does not parse.
+class InvalidFilenameException : public BaseException
+{
+public:
+	using BaseException::BaseException;
+};
+
+// A processor fault translated into an exception.
+class FatalSystemException : public BaseException
+{
+public:
+	using BaseException::BaseException;
+};
+
+// A player unknown to the authentication store.
+class AuthNotFoundException : public BaseException
+{
+public:
+	using BaseException::BaseException;
+};
+
+// A key name that is not in the key table.
+class UnknownKeycode : public BaseException
+{
+public:
+	using BaseException::BaseException;
+};
+
+// Socket set-up failure.
+class SocketException : public BaseException
+{
+public:
+	using BaseException::BaseException;
+};
+
+// Name resolution failure.
+class ResolveError : public BaseException
+{
+public:
+	using BaseException::BaseException;
+};
+
+// A datagram that could not be sent.
+class SendFailedException : public BaseException
+{
+public:
+	using BaseException::BaseException;
 };

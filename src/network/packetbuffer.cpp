@@ -1,0 +1,257 @@
+#include "network/packetbuffer.h"
+
+#include <cstring>
+
+#include "network/conexceptions.h"
+#include "network/packet.h"
+#include "util/debug.h"
+#include "util/exceptions.h"
+#include "util/log.h"
+#include "util/serialize.h"
+
+namespace con
+{
+
+static_assert(TYPE_SPLIT == 2 && TYPE_RELIABLE == 3, "the assertion texts below spell them");
+
+u16 BufferedPacket::getPeerId() const
+{
+	return readU16(&data[OFFSET_PEER_ID]);
+}
+u8 BufferedPacket::getChannel() const
+{
+	return readU8(&data[OFFSET_CHANNEL]);
+}
+u8 BufferedPacket::getType() const
+{
+	return readU8(&data[OFFSET_TYPE]);
+}
+u16 BufferedPacket::getSeqnum() const
+{
+	return readU16(&data[OFFSET_SEQNUM]);
+}
+
+void ReliablePacketBuffer::insert(const BufferedPacket &p)
+{
+	// clang-format off
+	ASSERT(p.data.getSize() >= 7+3);
+	// clang-format on
+	u8 type = p.getType();
+	ASSERT(type == 3);
+	const u16 seqnum = p.getSeqnum();
+	auto it = m_list.begin();
+	for (; it != m_list.end(); ++it) {
+		const u16 s = it->getSeqnum();
+		if (s == seqnum)
+			throw AlreadyExistsException("Same seqnum in list");
+		if (seqnum_higher(s, seqnum))
+			break;
+	}
+	m_list.insert(it, p);
+	m_bytes += p.data.getSize();
+}
+
+u16 ReliablePacketBuffer::getFirstSeqnum() const
+{
+	if (m_list.empty())
+		throw NotFoundException("Buffer is empty");
+	return m_list.front().getSeqnum();
+}
+
+BufferedPacket ReliablePacketBuffer::popFirst()
+{
+	if (m_list.empty())
+		throw NotFoundException("Buffer is empty");
+	return take(m_list.begin());
+}
+
+BufferedPacket ReliablePacketBuffer::popSeqnum(u16 seqnum)
+{
+	auto it = find(seqnum);
+	if (it == m_list.end()) {
+		nullout << "Not found" << std::endl;
+		throw NotFoundException("seqnum not found in buffer");
+	}
+	return take(it);
+}
+
+void ReliablePacketBuffer::incrementTimeouts(f32 dtime)
+{
+	for (BufferedPacket &p : m_list) {
+		p.time += dtime;
+		p.totaltime += dtime;
+	}
+}
+
+void ReliablePacketBuffer::resetTimedOuts(f32 timeout)
+{
+	for (BufferedPacket &p : m_list) {
+		if (p.time >= timeout)
+			p.time = 0.0f;
+	}
+}
+
+bool ReliablePacketBuffer::anyTotaltimeReached(f32 timeout) const
+{
+	for (const BufferedPacket &p : m_list) {
+		if (p.totaltime >= timeout)
+			return true;
+	}
+	return false;
+}
+
+std::vector<BufferedPacket> ReliablePacketBuffer::getTimedOuts(f32 timeout) const
+{
+	std::vector<BufferedPacket> timed_outs;
+	for (const BufferedPacket &p : m_list) {
+		if (p.time >= timeout)
+			timed_outs.push_back(p);
+	}
+	return timed_outs;
+}
+
+std::list<BufferedPacket>::iterator ReliablePacketBuffer::find(u16 seqnum)
+{
+	for (auto it = m_list.begin(); it != m_list.end(); ++it) {
+		if (it->getSeqnum() == seqnum)
+			return it;
+	}
+	return m_list.end();
+}
+
+BufferedPacket ReliablePacketBuffer::take(std::list<BufferedPacket>::iterator it)
+{
+	BufferedPacket p = *it;
+	m_list.erase(it);
+	m_bytes -= p.data.getSize();
+	return p;
+}
+
+namespace
+{
+constexpr u32 SPLIT_DATAGRAM_HEADER = BASE_HEADER_SIZE + SPLIT_HEADER_SIZE;
+
+u32 maxChunkCount(bool reliable)
+{
+	return reliable ? MAX_RELIABLE_CHUNK_COUNT : MAX_UNRELIABLE_CHUNK_COUNT;
+}
+} // namespace
+
+SharedBuffer<u8> IncomingSplitBuffer::insert(const BufferedPacket &p, bool reliable)
+{
+	const u32 headersize = SPLIT_DATAGRAM_HEADER;
+	ASSERT(p.data.getSize() >= headersize);
+	u8 type = p.getType();
+	ASSERT(type == 2);
+
+	const u16 seqnum = p.getSeqnum();
+	const u16 chunk_count = readU16(&p.data[OFFSET_SEQNUM + 2]);
+	const u16 chunk_num = readU16(&p.data[OFFSET_SEQNUM + 4]);
+	if (chunk_count == 0)
+		throw InvalidIncomingDataException("Split packet with chunk count 0");
+
+	auto it = m_entries.find(seqnum);
+	if (it == m_entries.end()) {
+		if (chunk_num >= chunk_count)
+			throw InvalidIncomingDataException("Chunk number not below chunk count");
+		if (chunk_count > maxChunkCount(reliable))
+			throw PeerLimitException("Split packet has too many chunks");
+		it = create(seqnum, chunk_count, reliable);
+	}
+	IncomingSplitPacket &sp = it->second;
+	warnOnMismatch(sp, chunk_count, reliable);
+	if (chunk_num >= sp.chunk_count)
+		throw InvalidIncomingDataException("Chunk number not below chunk count");
+	if (sp.chunks.count(chunk_num) != 0)
+		throw AlreadyExistsException("Chunk already in buffer");
+
+	const u32 size = p.data.getSize() - headersize;
+	if (sp.bytes + size > MAX_MESSAGE_SIZE) {
+		erase(it);
+		throw PeerLimitException("Split packet larger than the message size limit");
+	}
+	sp.chunks.emplace(chunk_num, SharedBuffer<u8>(size ? &p.data[headersize] : nullptr, size));
+	sp.bytes += size;
+	m_bytes += size;
+	m_chunks++;
+
+	if (sp.chunks.size() < sp.chunk_count)
+		return SharedBuffer<u8>();
+	SharedBuffer<u8> whole = reassemble(sp);
+	erase(it);
+	return whole;
+}
+
+void IncomingSplitBuffer::removeUnreliableTimedOuts(f32 dtime, f32 timeout)
+{
+	for (auto &entry : m_entries) {
+		if (!entry.second.reliable)
+			entry.second.time += dtime;
+	}
+	for (auto it = m_entries.begin(); it != m_entries.end();) {
+		auto current = it++;
+		const IncomingSplitPacket &sp = current->second;
+		if (sp.reliable || sp.time < timeout)
+			continue;
+		nullout << "NOTE: Removing timed out unreliable split packet" << std::endl;
+		erase(current);
+	}
+}
+
+bool IncomingSplitBuffer::removeOldestUnreliable()
+{
+	if (m_unreliable_by_age.empty())
+		return false;
+	erase(m_entries.find(m_unreliable_by_age.begin()->second));
+	return true;
+}
+
+IncomingSplitBuffer::Entries::iterator IncomingSplitBuffer::create(u16 seqnum, u16 chunk_count,
+                                                                   bool reliable)
+{
+	IncomingSplitPacket sp;
+	sp.chunk_count = chunk_count;
+	sp.reliable = reliable;
+	sp.serial = m_next_serial++;
+	if (!reliable)
+		m_unreliable_by_age.emplace(sp.serial, seqnum);
+	return m_entries.emplace(seqnum, std::move(sp)).first;
+}
+
+void IncomingSplitBuffer::warnOnMismatch(const IncomingSplitPacket &sp, u16 chunk_count,
+                                         bool reliable)
+{
+	if (chunk_count != sp.chunk_count) {
+		verbosestream << "Connection: WARNING: chunk_count=" << chunk_count
+		              << " != sp->chunk_count=" << sp.chunk_count << std::endl;
+	}
+	if (reliable != sp.reliable) {
+		verbosestream << "Connection: WARNING: reliable=" << reliable
+		              << " != sp->reliable=" << sp.reliable << std::endl;
+	}
+}
+
+void IncomingSplitBuffer::erase(Entries::iterator it)
+{
+	const IncomingSplitPacket &sp = it->second;
+	m_bytes -= sp.bytes;
+	m_chunks -= sp.chunks.size();
+	if (!sp.reliable)
+		m_unreliable_by_age.erase(sp.serial);
+	m_entries.erase(it);
+}
+
+SharedBuffer<u8> IncomingSplitBuffer::reassemble(const IncomingSplitPacket &sp)
+{
+	SharedBuffer<u8> whole(static_cast<u32>(sp.bytes));
+	u32 offset = 0;
+	for (const auto &chunk : sp.chunks) {
+		const SharedBuffer<u8> &bytes = chunk.second;
+		if (bytes.getSize() > 0)
+			memcpy(&whole[offset], *bytes, bytes.getSize());
+		offset += bytes.getSize();
+	}
+	return whole;
+}
+
+} // namespace con

@@ -1,0 +1,93 @@
+// The platform layer under the connection: start-up of the socket library, the IPv4
+// endpoint value Address, and DatagramSocket, one IPv4 UDP socket with a bounded wait.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "util/irrlichttypes.h"
+
+// Sets the process-wide "sockets started" flag; call once, early, on the main thread.
+void initializeSockets();
+
+// An IPv4 address and UDP port, both in host byte order, compared by value.
+class Address
+{
+public:
+	Address() = default;
+	Address(u32 address, u16 port) : m_address(address), m_port(port) {}
+	// a.b.c.d; each byte must be 0..255.
+	Address(u32 a, u32 b, u32 c, u32 d, u16 port);
+
+	bool operator==(const Address &other) const;
+	bool operator!=(const Address &other) const { return !(*this == other); }
+
+	// Replaces the address with the first IPv4 result for `name`; the port is kept.
+	// Throws ResolveError (empty message) when the lookup fails.
+	void resolve(const std::string &name);
+
+	u32 getAddress() const { return m_address; }
+	u16 getPort() const { return m_port; }
+	void setAddress(u32 address) { m_address = address; }
+	void setPort(u16 port) { m_port = port; }
+
+	// Dotted decimal, most significant byte first.
+	std::string getIPString() const;
+	// Dotted decimal, ":" and the port.
+	void print(std::ostream &os) const;
+
+private:
+	u32 m_address = 0;
+	u16 m_port = 0;
+};
+
+// What the connection needs of a datagram socket, so tests can put an in-memory network in
+// its place. One thread at a time uses a socket; GetHandle may be read from any thread.
+class IDatagramSocket
+{
+public:
+	virtual ~IDatagramSocket() = default;
+
+	// Binds to `port` on every local IPv4 address (0: any free port).
+	// Throws SocketException "Failed to bind socket".
+	virtual void Bind(u16 port) = 0;
+	// Throws SendFailedException "Failed to send packet" unless all `size` bytes went out.
+	virtual void Send(const Address &destination, const void *data, int size) = 0;
+	// Waits up to the receive wait, then reads one datagram of at most `size` bytes.
+	// Returns its length (0 is a valid length) and sets `sender`, or -1 when nothing was
+	// read. Never blocks beyond the wait.
+	virtual s32 Receive(Address &sender, void *data, int size) = 0;
+	// True when a datagram is readable within `ms` milliseconds.
+	virtual bool WaitForData(s32 ms) = 0;
+	// The receive wait of Receive, in milliseconds.
+	virtual void setTimeoutMs(s32 ms) = 0;
+	virtual int GetHandle() const = 0;
+	// The bound local port (the chosen one after Bind(0)); 0 before binding.
+	virtual u16 GetLocalPort() const = 0;
+};
+
+// A blocking IPv4 UDP socket; waiting is done by WaitForData and reads never block.
+class DatagramSocket : public IDatagramSocket
+{
+public:
+	// Throws SocketException "Sockets not initialized" before initializeSockets, and
+	// "Failed to create socket" when the system refuses one.
+	DatagramSocket();
+	~DatagramSocket() override;
+	DatagramSocket(const DatagramSocket &) = delete;
+	DatagramSocket &operator=(const DatagramSocket &) = delete;
+
+	void Bind(u16 port) override;
+	void Send(const Address &destination, const void *data, int size) override;
+	s32 Receive(Address &sender, void *data, int size) override;
+	// An interrupted wait (EINTR) counts as no data; other errors throw
+	// SocketException "Select failed".
+	bool WaitForData(s32 ms) override;
+	void setTimeoutMs(s32 ms) override { m_timeout_ms = ms; }
+	int GetHandle() const override { return m_handle; }
+	u16 GetLocalPort() const override;
+
+private:
+	int m_handle;
+	s32 m_timeout_ms = 0;
+};

@@ -1,0 +1,304 @@
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "network/socket.h"
+#include "util/debug.h"
+#include "util/exceptions.h"
+
+namespace
+{
+
+using namespace std::chrono_literals;
+
+// Every wait for the network in these tests ends by this deadline.
+constexpr s32 RECEIVE_DEADLINE_MS = 2000;
+
+const Address LOOPBACK(127, 0, 0, 1, 0);
+
+Address loopbackPort(u16 port)
+{
+	return Address(LOOPBACK.getAddress(), port);
+}
+
+// Redirects the calling thread's dstream while it lives.
+class DstreamCapture
+{
+public:
+	DstreamCapture() : m_old(dstream.rdbuf(&m_buf)) {}
+	~DstreamCapture() { dstream.rdbuf(m_old); }
+	std::string text() const { return m_buf.str(); }
+
+private:
+	std::stringbuf m_buf;
+	std::streambuf *m_old;
+};
+
+class SocketTest : public ::testing::Test
+{
+protected:
+	void SetUp() override { initializeSockets(); }
+};
+
+// Wakes a socket that a faulty read left blocked, so a failing test still ends.
+void wakeUp(DatagramSocket &s)
+{
+	DatagramSocket sender;
+	sender.Send(loopbackPort(s.GetLocalPort()), "x", 1);
+}
+
+} // namespace
+
+TEST(Address, PrintsDottedDecimal)
+{
+	struct Case {
+		Address address;
+		u32 value;
+		const char *ip;
+		const char *printed;
+	};
+	const Case cases[] = {
+	    {Address(127, 0, 0, 1, 30003), 0x7f000001, "127.0.0.1", "127.0.0.1:30003"},
+	    {Address(0, 0, 0, 0, 0), 0, "0.0.0.0", "0.0.0.0:0"},
+	    {Address(255, 255, 255, 255, 65535), 0xffffffff, "255.255.255.255",
+	     "255.255.255.255:65535"},
+	    {Address(0xc0a80102, 80), 0xc0a80102, "192.168.1.2", "192.168.1.2:80"},
+	    {Address(), 0, "0.0.0.0", "0.0.0.0:0"},
+	};
+	for (const Case &c : cases) {
+		EXPECT_EQ(c.address.getAddress(), c.value);
+		EXPECT_EQ(c.address.getIPString(), c.ip);
+		std::ostringstream os;
+		c.address.print(os);
+		EXPECT_EQ(os.str(), c.printed);
+	}
+}
+
+TEST(Address, EqualOnlyWhenAddressAndPortMatch)
+{
+	const Address a(127, 0, 0, 1, 30000);
+	EXPECT_TRUE(a == Address(0x7f000001, 30000));
+	EXPECT_FALSE(a != Address(0x7f000001, 30000));
+	EXPECT_FALSE(a == Address(127, 0, 0, 1, 30001));
+	EXPECT_FALSE(a == Address(127, 0, 0, 2, 30000));
+	EXPECT_TRUE(a != Address(127, 0, 0, 2, 30001));
+}
+
+TEST(Address, ResolveKeepsThePort)
+{
+	for (const char *name : {"127.0.0.1", "localhost"}) {
+		Address a(0x01020304, 4321);
+		a.resolve(name);
+		EXPECT_EQ(a.getAddress(), 0x7f000001u) << name;
+		EXPECT_EQ(a.getPort(), 4321) << name;
+	}
+}
+
+TEST(Address, ResolveFailureThrowsWithEmptyMessage)
+{
+	for (const char *name : {"", "no-such-host.invalid"}) {
+		Address a(0x01020304, 1);
+		try {
+			a.resolve(name);
+			FAIL() << "resolved '" << name << "'";
+		} catch (ResolveError &e) {
+			EXPECT_STREQ(e.what(), "") << name;
+		}
+		EXPECT_EQ(a, Address(0x01020304, 1)) << name;
+	}
+}
+
+// The flag is process-wide, so the child process of a re-executing death test checks it
+// before anything else in that process has started the sockets.
+TEST(SocketStartup, ConstructionBeforeInitializeThrows)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_EXIT(
+	    {
+		    try {
+			    DatagramSocket s;
+		    } catch (SocketException &e) {
+			    std::exit(strcmp(e.what(), "Sockets not initialized") == 0 ? 0 : 2);
+		    }
+		    std::exit(1);
+	    },
+	    ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SocketTest, ReceiveWithoutDataReturnsAtOnce)
+{
+	DatagramSocket s;
+	s.Bind(0);
+	char buf[16];
+	Address sender;
+	EXPECT_EQ(s.Receive(sender, buf, sizeof(buf)), -1);
+	EXPECT_FALSE(s.WaitForData(0));
+}
+
+TEST_F(SocketTest, DatagramToItselfComesBackIntact)
+{
+	DatagramSocket s;
+	s.Bind(0);
+	const u16 port = s.GetLocalPort();
+	ASSERT_NE(port, 0);
+	s.setTimeoutMs(RECEIVE_DEADLINE_MS);
+
+	const char sent[] = "hello world!";
+	s.Send(loopbackPort(port), sent, sizeof(sent));
+	char received[256] = {};
+	Address sender;
+	ASSERT_EQ(s.Receive(sender, received, sizeof(received)), static_cast<s32>(sizeof(sent)));
+	EXPECT_EQ(memcmp(sent, received, sizeof(sent)), 0);
+	EXPECT_EQ(sender, loopbackPort(port));
+}
+
+TEST_F(SocketTest, ZeroLengthDatagramHasLengthZero)
+{
+	DatagramSocket receiver, sender;
+	receiver.Bind(0);
+	sender.Bind(0);
+	receiver.setTimeoutMs(RECEIVE_DEADLINE_MS);
+	sender.Send(loopbackPort(receiver.GetLocalPort()), "", 0);
+	char buf[16];
+	Address from;
+	EXPECT_EQ(receiver.Receive(from, buf, sizeof(buf)), 0);
+	EXPECT_EQ(from, loopbackPort(sender.GetLocalPort()));
+}
+
+TEST_F(SocketTest, WaitOfASecondOrMoreIsAccepted)
+{
+	DatagramSocket s;
+	s.Bind(0);
+	s.Send(loopbackPort(s.GetLocalPort()), "x", 1);
+	// Data is queued, so these return at once unless the wait itself is refused.
+	for (s32 ms : {999, 1000, 1500, 60000})
+		EXPECT_TRUE(s.WaitForData(ms)) << ms;
+}
+
+TEST_F(SocketTest, BindToBusyPortFails)
+{
+	DatagramSocket first, second;
+	first.Bind(0);
+	DstreamCapture capture;
+	try {
+		second.Bind(first.GetLocalPort());
+		FAIL() << "second bind succeeded";
+	} catch (SocketException &e) {
+		EXPECT_STREQ(e.what(), "Failed to bind socket");
+	}
+	EXPECT_EQ(capture.text(), std::to_string(second.GetHandle()) +
+	                              ": Bind failed: " + strerror(EADDRINUSE) + "\n");
+}
+
+TEST_F(SocketTest, OversizedDatagramFailsToSend)
+{
+	DatagramSocket s;
+	s.Bind(0);
+	std::vector<char> huge(70000);
+	try {
+		s.Send(loopbackPort(s.GetLocalPort()), huge.data(), static_cast<int>(huge.size()));
+		FAIL() << "sent";
+	} catch (SendFailedException &e) {
+		EXPECT_STREQ(e.what(), "Failed to send packet");
+	}
+}
+
+extern "C" void ignoreSignal(int) {}
+
+// The signal that stops the server cleanly must not end the connection thread.
+TEST_F(SocketTest, SignalDuringWaitCountsAsNoData)
+{
+	struct sigaction action = {}, previous = {};
+	action.sa_handler = ignoreSignal;
+	sigemptyset(&action.sa_mask);
+	action.sa_flags = 0; // no SA_RESTART: the wait sees EINTR
+	ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+	DatagramSocket s;
+	s.Bind(0);
+	struct Outcome {
+		bool readable = true;
+		bool threw = false;
+		std::string log;
+	};
+	std::promise<Outcome> promise;
+	std::future<Outcome> future = promise.get_future();
+	std::thread waiter([&] {
+		Outcome o;
+		DstreamCapture capture;
+		try {
+			o.readable = s.WaitForData(20000);
+		} catch (...) {
+			o.threw = true;
+		}
+		o.log = capture.text();
+		promise.set_value(o);
+	});
+	// The signal may come before the wait begins, so repeat it until the wait returns.
+	const auto deadline = std::chrono::steady_clock::now() + 5s;
+	while (future.wait_for(10ms) != std::future_status::ready &&
+	       std::chrono::steady_clock::now() < deadline)
+		pthread_kill(waiter.native_handle(), SIGUSR1);
+	if (future.wait_for(0s) != std::future_status::ready)
+		wakeUp(s);
+	waiter.join();
+	sigaction(SIGUSR1, &previous, nullptr);
+
+	Outcome o = future.get();
+	EXPECT_FALSE(o.threw);
+	EXPECT_FALSE(o.readable);
+	const std::string handle = std::to_string(s.GetHandle());
+	EXPECT_EQ(o.log, handle + ": Select failed: " + strerror(EINTR) + "\n" + handle +
+	                     ": WSAGetLastError()=" + std::to_string(EINTR) + "\n" +
+	                     "WARNING: Ignoring WSAEINTR.\n");
+}
+
+namespace
+{
+// Takes the queued datagrams away between the wait and the read, as the kernel does with
+// a datagram whose checksum fails.
+class DrainingSocket : public DatagramSocket
+{
+public:
+	bool WaitForData(s32 ms) override
+	{
+		const bool readable = DatagramSocket::WaitForData(ms);
+		char buf[64];
+		while (recv(GetHandle(), buf, sizeof(buf), MSG_DONTWAIT) >= 0) {
+		}
+		return readable;
+	}
+};
+} // namespace
+
+TEST_F(SocketTest, DatagramVanishingAfterWaitDoesNotBlockRead)
+{
+	DrainingSocket s;
+	s.Bind(0);
+	s.setTimeoutMs(RECEIVE_DEADLINE_MS);
+	s.Send(loopbackPort(s.GetLocalPort()), "gone", 4);
+	std::future<s32> result = std::async(std::launch::async, [&s] {
+		char buf[16];
+		Address sender;
+		return s.Receive(sender, buf, sizeof(buf));
+	});
+	if (result.wait_for(std::chrono::milliseconds(2 * RECEIVE_DEADLINE_MS)) !=
+	    std::future_status::ready) {
+		ADD_FAILURE() << "Receive blocked after its wait";
+		wakeUp(s);
+	}
+	EXPECT_EQ(result.get(), -1);
+}
