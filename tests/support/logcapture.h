@@ -1,0 +1,42 @@
+// A log output for tests that records every line it receives. Registered for its lifetime;
+// may receive lines from several threads at once.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "util/log.h"
+
+class LogCapture : public ILogOutput
+{
+public:
+	struct Entry {
+		LogLevel level;
+		// "HH:MM:SS: LEVEL[thread]: text"
+		std::string line;
+		// The text alone, as written to the stream.
+		std::string text;
+	};
+
+	// Registers for every level from ERROR up to `max_level`.
+	explicit LogCapture(LogLevel max_level = LOGLEVEL_VERBOSE);
+	~LogCapture() override;
+	LogCapture(const LogCapture &) = delete;
+	LogCapture &operator=(const LogCapture &) = delete;
+
+	void printLog(LogLevel level, const std::string &text) override;
+	void printLog(const std::string &line, LogLevel level) override;
+	using ILogOutput::printLog;
+
+	std::vector<Entry> entries() const;
+	std::vector<std::string> lines() const;
+	std::vector<std::string> texts() const;
+	// Whether any received line contains `part`.
+	bool contains(const std::string &part) const;
+	void clear();
+
+private:
+	mutable std::mutex m_mutex;
+	std::vector<Entry> m_entries;
+};
