@@ -1,0 +1,287 @@
+#include "map/noise.h"
+
+#include <cmath>
+
+#include "util/debug.h"
+
+namespace
+{
+// A lattice step adds these to the unmasked hash sum.
+const u32 STEP_X = 1619u;
+const u32 STEP_Y = 31337u;
+const u32 STEP_Z = 52591u;
+const u32 SEED_FACTOR = 1013u;
+
+u32 lattice_sum2(s32 x, s32 y, s32 seed)
+{
+	return STEP_X * (u32)x + STEP_Y * (u32)y + SEED_FACTOR * (u32)seed;
+}
+
+u32 lattice_sum3(s32 x, s32 y, s32 z, s32 seed)
+{
+	return STEP_X * (u32)x + STEP_Y * (u32)y + STEP_Z * (u32)z + SEED_FACTOR * (u32)seed;
+}
+
+double lattice_value(u32 n)
+{
+	n &= 0x7fffffffu;
+	n ^= n >> 13;
+	n = (n * (n * n * 60493u + 19990303u) - 771171059u) & 0x7fffffffu;
+	return 1.0 - (double)n * (1.0 / 1073741824.0);
+}
+
+// octave i uses seed + i, wrapped.
+s32 octave_seed(s32 seed, s32 i)
+{
+	return (s32)((u32)seed + (u32)i);
+}
+
+template <bool ABS> double sum_octaves2(double x, double y, s32 seed, s32 octaves, double pers)
+{
+	double sum = 0.0;
+	double frequency = 1.0;
+	double amplitude = 1.0;
+	for (s32 i = 0; i < octaves; i++) {
+		const double n = noise2d_smooth(x * frequency, y * frequency, octave_seed(seed, i));
+		sum += amplitude * (ABS ? std::fabs(n) : n);
+		frequency *= 2.0;
+		amplitude *= pers;
+	}
+	return sum;
+}
+
+template <bool ABS>
+double sum_octaves3(double x, double y, double z, s32 seed, s32 octaves, double pers)
+{
+	double sum = 0.0;
+	double frequency = 1.0;
+	double amplitude = 1.0;
+	for (s32 i = 0; i < octaves; i++) {
+		const double n = noise3d_smooth(x * frequency, y * frequency, z * frequency,
+		                                octave_seed(seed, i));
+		sum += amplitude * (ABS ? std::fabs(n) : n);
+		frequency *= 2.0;
+		amplitude *= pers;
+	}
+	return sum;
+}
+
+// Samples per axis covering first..last with a spare one below; origin is set to first - step.
+s32 axis_size(double first, double last, double step, double &origin)
+{
+	if (!(step > 0.0))
+		assertionFailed("step > 0", __FILE__, __LINE__, "NoiseBuffer::fill");
+	origin = first - step;
+	const double size = (last - origin) / step + 2.0;
+	if (!(size >= 1.0 && size < 2147483648.0))
+		assertionFailed("size >= 1", __FILE__, __LINE__, "NoiseBuffer::fill");
+	return (s32)size;
+}
+} // namespace
+
+double noise2d_lattice(s32 x, s32 y, s32 seed)
+{
+	return lattice_value(lattice_sum2(x, y, seed));
+}
+
+double noise3d_lattice(s32 x, s32 y, s32 z, s32 seed)
+{
+	return lattice_value(lattice_sum3(x, y, z, seed));
+}
+
+double noise2d_smooth(double x, double y, s32 seed)
+{
+	const s32 x0 = noise_cell(x);
+	const s32 y0 = noise_cell(y);
+	const double tx = fade_curve(x - x0);
+	const double ty = fade_curve(y - y0);
+	const u32 base = lattice_sum2(x0, y0, seed);
+	const double c00 = lattice_value(base);
+	const double c10 = lattice_value(base + STEP_X);
+	const double c01 = lattice_value(base + STEP_Y);
+	const double c11 = lattice_value(base + STEP_X + STEP_Y);
+	const double a = c00 + tx * (c10 - c00);
+	const double b = c01 + tx * (c11 - c01);
+	return a + ty * (b - a);
+}
+
+double noise3d_smooth(double x, double y, double z, s32 seed)
+{
+	const s32 x0 = noise_cell(x);
+	const s32 y0 = noise_cell(y);
+	const s32 z0 = noise_cell(z);
+	const u32 base = lattice_sum3(x0, y0, z0, seed);
+	return blend_trilinear(
+	    lattice_value(base), lattice_value(base + STEP_X), lattice_value(base + STEP_Y),
+	    lattice_value(base + STEP_X + STEP_Y), lattice_value(base + STEP_Z),
+	    lattice_value(base + STEP_X + STEP_Z), lattice_value(base + STEP_Y + STEP_Z),
+	    lattice_value(base + STEP_X + STEP_Y + STEP_Z), x - x0, y - y0, z - z0);
+}
+
+double noise2d_octaves(double x, double y, s32 seed, s32 octaves, double persistence)
+{
+	return sum_octaves2<false>(x, y, seed, octaves, persistence);
+}
+
+double noise2d_abs_octaves(double x, double y, s32 seed)
+{
+	return sum_octaves2<true>(x, y, seed, 3, 0.4);
+}
+
+double noise3d_octaves(double x, double y, double z, s32 seed, s32 octaves, double persistence)
+{
+	return sum_octaves3<false>(x, y, z, seed, octaves, persistence);
+}
+
+double noise3d_abs_octaves(double x, double y, double z, s32 seed, s32 octaves, double persistence)
+{
+	return sum_octaves3<true>(x, y, z, seed, octaves, persistence);
+}
+
+double noise_contour(double v)
+{
+	v = std::fabs(v);
+	if (v >= 1.0)
+		return 0.0;
+	return 1.0 - v;
+}
+
+double noise3d_param(const NoiseSpec &spec, double x, double y, double z)
+{
+	const double s = 1.0 / spec.spread;
+	x *= s;
+	y *= s;
+	z *= s;
+	switch (spec.kind) {
+	case NOISE_KIND_ONE:
+		return 1.0;
+	case NOISE_KIND_OCTAVES:
+		return noise3d_octaves(x, y, z, spec.seed, spec.octaves, spec.persistence) *
+		       spec.scale;
+	case NOISE_KIND_OCTAVES_ABS:
+		return noise3d_abs_octaves(x, y, z, spec.seed, spec.octaves, spec.persistence) *
+		       spec.scale;
+	case NOISE_KIND_CONTOUR:
+		return noise_contour(
+		    noise3d_octaves(x, y, z, spec.seed, spec.octaves, spec.persistence) *
+		    spec.scale);
+	case NOISE_KIND_CONTOUR_SWAP_YZ:
+		return noise_contour(
+		    noise3d_octaves(x, z, y, spec.seed, spec.octaves, spec.persistence) *
+		    spec.scale);
+	}
+	assertionFailed("0", __FILE__, __LINE__, "noise3d_param");
+}
+
+void NoiseBuffer::fill(const NoiseSpec &spec, double first_x, double first_y, double first_z,
+                       double last_x, double last_y, double last_z, double step_x, double step_y,
+                       double step_z)
+{
+	release();
+	const s32 size_x = axis_size(first_x, last_x, step_x, m_origin_x);
+	const s32 size_y = axis_size(first_y, last_y, step_y, m_origin_y);
+	const s32 size_z = axis_size(first_z, last_z, step_z, m_origin_z);
+	const s64 total = (s64)size_x * size_y * size_z;
+	if (total > 0x7fffffff)
+		assertionFailed("size_x*size_y*size_z fits s32", __FILE__, __LINE__,
+		                "NoiseBuffer::fill");
+	m_step_x = step_x;
+	m_step_y = step_y;
+	m_step_z = step_z;
+	m_data.reset(new double[total]);
+	m_size_x = size_x;
+	m_size_y = size_y;
+	m_size_z = size_z;
+	for (s32 i = 0; i < m_size_x; i++)
+		for (s32 j = 0; j < m_size_y; j++)
+			for (s32 k = 0; k < m_size_z; k++)
+				intSet(i, j, k,
+				       noise3d_param(spec, m_origin_x + i * m_step_x,
+				                     m_origin_y + j * m_step_y,
+				                     m_origin_z + k * m_step_z));
+}
+
+void NoiseBuffer::multiply(const NoiseSpec &spec)
+{
+	if (!m_data)
+		assertionFailed("m_data != 0", __FILE__, __LINE__, "NoiseBuffer::multiply");
+	for (s32 i = 0; i < m_size_x; i++)
+		for (s32 j = 0; j < m_size_y; j++)
+			for (s32 k = 0; k < m_size_z; k++)
+				intMultiply(i, j, k,
+				            noise3d_param(spec, m_origin_x + i * m_step_x,
+				                          m_origin_y + j * m_step_y,
+				                          m_origin_z + k * m_step_z));
+}
+
+double NoiseBuffer::sample(double x, double y, double z) const
+{
+	const double a = (x - m_origin_x) / m_step_x;
+	const double b = (y - m_origin_y) / m_step_y;
+	const double c = (z - m_origin_z) / m_step_z;
+	const s32 i0 = noise_cell(a);
+	const s32 j0 = noise_cell(b);
+	const s32 k0 = noise_cell(c);
+	// The eight reads of intGet, checked at once: the corners lie between the lowest index
+	// and the lowest plus one step on each axis.
+	const s64 dy = m_size_x;
+	const s64 dz = (s64)m_size_x * m_size_y;
+	const s64 n = (s64)i0 + dy * j0 + dz * k0;
+	if (n < 0)
+		assertionFailed("i >= 0", __FILE__, __LINE__, "NoiseBuffer::intGet");
+	if (n + 1 + dy + dz >= dz * m_size_z)
+		assertionFailed("i < m_size_x*m_size_y*m_size_z", __FILE__, __LINE__,
+		                "NoiseBuffer::intGet");
+	const double *d = &m_data[n];
+	return blend_trilinear(d[0], d[1], d[dy], d[dy + 1], d[dz], d[dz + 1], d[dy + dz],
+	                       d[dy + dz + 1], a - i0, b - j0, c - k0);
+}
+
+void NoiseBuffer::release()
+{
+	m_data.reset();
+	m_size_x = 0;
+	m_size_y = 0;
+	m_size_z = 0;
+}
+
+s32 NoiseBuffer::index(s32 i, s32 j, s32 k, const char *function) const
+{
+	const s64 n = (s64)i + (s64)m_size_x * ((s64)j + (s64)m_size_y * (s64)k);
+	if (n < 0)
+		assertionFailed("i >= 0", __FILE__, __LINE__, function);
+	if (n >= (s64)m_size_x * m_size_y * m_size_z)
+		assertionFailed("i < m_size_x*m_size_y*m_size_z", __FILE__, __LINE__, function);
+	return (s32)n;
+}
+
+double NoiseBuffer::intGet(s32 i, s32 j, s32 k) const
+{
+	return m_data[index(i, j, k, "NoiseBuffer::intGet")];
+}
+
+void NoiseBuffer::intSet(s32 i, s32 j, s32 k, double value)
+{
+	m_data[index(i, j, k, "NoiseBuffer::intSet")] = value;
+}
+
+void NoiseBuffer::intMultiply(s32 i, s32 j, s32 k, double value)
+{
+	m_data[index(i, j, k, "NoiseBuffer::intMultiply")] *= value;
+}
+
+s32 PseudoRandom::next()
+{
+	m_state = m_state * 1103515245u + 12345u;
+	// A signed division, toward zero: a shift would round negative states down.
+	return ((s32)m_state / 65536) & 0x7fff;
+}
+
+s32 PseudoRandom::range(s32 min, s32 max)
+{
+	if ((s64)max - (s64)min > 32768 / 10)
+		assertionFailed("0", __FILE__, __LINE__, "PseudoRandom::range");
+	if (min > max)
+		assertionFailed("0", __FILE__, __LINE__, "PseudoRandom::range");
+	return min + next() % (max - min + 1);
+}

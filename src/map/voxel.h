@@ -1,0 +1,160 @@
+// Boxes of node positions and an editable flat copy of the nodes in one, used by the map
+// generator, the lighting code and the client's mesh input instead of per-node map lookups.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <ostream>
+#include <vector>
+
+#include "map/mapnode.h"
+#include "util/irrlichttypes.h"
+#include "util/log.h"
+
+class INodeDefManager;
+
+// An inclusive box of node positions. The default box is empty.
+class VoxelArea
+{
+public:
+	VoxelArea() : min_corner(1, 1, 1), max_corner(0, 0, 0) {}
+	VoxelArea(const v3s16 &min_edge, const v3s16 &max_edge)
+	    : min_corner(min_edge), max_corner(max_edge)
+	{
+	}
+
+	// Becomes `a` when empty, else the smallest box holding both; an empty `a` changes
+	// nothing.
+	void addArea(const VoxelArea &a);
+
+	v3s16 getExtent() const { return max_corner - min_corner + v3s16(1, 1, 1); }
+	s32 getVolume() const
+	{
+		const v3s16 e = getExtent();
+		return (s32)e.X * (s32)e.Y * (s32)e.Z;
+	}
+	// Only when all three extents are 0; one zero extent alone does not make a box empty.
+	bool isEmpty() const
+	{
+		const v3s16 e = getExtent();
+		return e.X == 0 && e.Y == 0 && e.Z == 0;
+	}
+
+	// False for an empty `a`, whatever this box covers.
+	bool contains(const VoxelArea &a) const;
+	bool contains(const v3s16 &p) const
+	{
+		return p.X >= min_corner.X && p.Y >= min_corner.Y && p.Z >= min_corner.Z &&
+		       p.X <= max_corner.X && p.Y <= max_corner.Y && p.Z <= max_corner.Z;
+	}
+
+	// x runs fastest, then y, then z. Positions outside give indices outside the arrays.
+	s32 index(s16 x, s16 y, s16 z) const
+	{
+		const v3s16 e = getExtent();
+		return (s32)(z - min_corner.Z) * e.Y * e.X + (s32)(y - min_corner.Y) * e.X +
+		       (x - min_corner.X);
+	}
+	s32 index(const v3s16 &p) const { return index(p.X, p.Y, p.Z); }
+
+	// Appends the parts of this box outside `a`, as at most six boxes of non-zero volume:
+	// the z slabs, then the y slabs, then the x slabs. An empty `a` appends this whole box;
+	// otherwise `a` must lie inside this box (assertion).
+	void diff(const VoxelArea &a, std::vector<VoxelArea> &result) const;
+
+	// "(x,y,z)(x,y,z)=XxYxZ=volume", without a line end.
+	void print(std::ostream &o = infostream) const;
+
+	bool operator==(const VoxelArea &other) const
+	{
+		return min_corner == other.min_corner && max_corner == other.max_corner;
+	}
+	bool operator!=(const VoxelArea &other) const { return !(*this == other); }
+
+	v3s16 min_corner;
+	v3s16 max_corner;
+};
+
+// Flags of one manipulator position. A position whose flags are 0 holds real data.
+// Nothing has filled the position yet; it holds a default air node.
+constexpr u8 VOXEL_UNLOADED = 0x01;
+// The source has no data here; lighting skips it and nothing is written back from it.
+constexpr u8 VOXEL_MISSING = 0x02;
+// Map generator marks: inside a dungeon room or corridor, and never turned into wall.
+constexpr u8 DUNGEON_FLAG_INSIDE = 0x04;
+constexpr u8 DUNGEON_FLAG_PRESERVE = 0x08;
+
+// Ordered sets of positions (the value is always true) and positions with their old light.
+typedef std::map<v3s16, bool> VoxelPosSet;
+typedef std::map<v3s16, u8> VoxelLightMap;
+
+// A growable box of nodes with one flag byte per position. It only grows (addArea, emerge,
+// the growing setNode and getNode) until clear(); growing moves the arrays, so indices and
+// pointers taken before a grow are stale afterwards. Not safe for concurrent use.
+class VoxelManipulator
+{
+public:
+	VoxelManipulator() = default;
+	virtual ~VoxelManipulator() = default;
+	VoxelManipulator(const VoxelManipulator &) = delete;
+	VoxelManipulator &operator=(const VoxelManipulator &) = delete;
+
+	// Empties the area and frees both arrays.
+	virtual void clear();
+	// Grows to cover `a`, then marks its unloaded positions VOXEL_MISSING. Map-backed
+	// subclasses load the area from their map instead.
+	virtual void emerge(VoxelArea a, s32 caller_id = -1);
+
+	// Grows to the union with `area`: new positions are default air flagged VOXEL_UNLOADED,
+	// positions with data keep node and flags. A covered or empty area allocates nothing.
+	void addArea(const VoxelArea &area);
+
+	// Grows to include p. Throws InvalidPositionException when p is unloaded or missing.
+	MapNode getNode(const v3s16 &p);
+	// CONTENT_IGNORE outside the area or where unloaded or missing; never grows.
+	MapNode getNodeNoEx(const v3s16 &p) const;
+	// The node unless p is outside or missing (CONTENT_IGNORE); unloaded gives its air.
+	MapNode nodeOrIgnore(const v3s16 &p) const;
+	// Grows to include p, stores n and clears VOXEL_UNLOADED and VOXEL_MISSING; the
+	// generator's marks stay.
+	void setNode(const v3s16 &p, const MapNode &n);
+
+	// Rows of size.X nodes, z outer, from `src` (laid out as `src_area`) at from_pos to this
+	// manipulator at to_pos; the copied positions get flags 0. The caller grows the area
+	// first.
+	void copyFrom(const MapNode *src, const VoxelArea &src_area, v3s16 from_pos, v3s16 to_pos,
+	              v3s16 size);
+	// The same rows the other way, whatever the flags say; flags stay unchanged.
+	void copyTo(MapNode *dst, const VoxelArea &dst_area, v3s16 dst_pos, v3s16 from_pos,
+	            v3s16 size) const;
+
+	// Clears `flags` in every position's flag byte.
+	void clearFlag(u8 flags);
+
+	// Darkens from p, whose light in `bank` was `oldlight` before it was set to 0: lit
+	// neighbours go to 0 in turn, and neighbours at least as bright as oldlight are added to
+	// `light_sources` for a later spreadLight. Missing positions are skipped.
+	void unspreadLight(LightBank bank, v3s16 p, u8 oldlight, VoxelPosSet &light_sources,
+	                   const INodeDefManager *nodemgr);
+	// The same for every entry of `from_nodes`, in its order.
+	void unspreadLight(LightBank bank, const VoxelLightMap &from_nodes,
+	                   VoxelPosSet &light_sources, const INodeDefManager *nodemgr);
+	// Spreads each position's light in `bank` to darker light-propagating neighbours, one
+	// level less per step, until nothing changes. Missing positions are skipped.
+	void spreadLight(LightBank bank, const VoxelPosSet &from_nodes,
+	                 const INodeDefManager *nodemgr);
+
+	// A text picture: a size line, then one line per y from the top, z slices side by side.
+	void print(std::ostream &o = infostream) const;
+
+	VoxelArea m_area;
+	// One node and one flag byte per position of m_area, at m_area.index(p); null while
+	// the area is empty.
+	std::unique_ptr<MapNode[]> m_data;
+	std::unique_ptr<u8[]> m_flags;
+
+private:
+	// One position of a spreading pass; collects the positions to spread from next.
+	void spreadLightFrom(LightBank bank, const v3s16 &p, VoxelPosSet &lighted,
+	                     const INodeDefManager *nodemgr);
+};
