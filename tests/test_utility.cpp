@@ -111,6 +111,7 @@ TEST(Positions, ContainerRoundsTowardMinusInfinity)
 	for (auto c : cases) {
 		v3s16 b = containerPosOf(v3s16(c.first, 0, c.first), 16);
 		EXPECT_EQ(b, v3s16(c.second, 0, c.second)) << c.first;
+		EXPECT_EQ(blockPosOfNode(v3s16(0, c.first, 0)), v3s16(0, c.second, 0)) << c.first;
 	}
 }
 

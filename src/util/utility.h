@@ -2,6 +2,7 @@
 // angle wrapping, world/node/block position conversions and the camera view test.
 #pragma once
 
+#include "util/constants.h"
 #include "util/irrlichttypes.h"
 
 constexpr int MYRAND_MAX = 32767;
@@ -27,6 +28,8 @@ v3f nodePosToWorldPos(const v3s16 &p);
 // The position of the container of edge `d` (16 for map blocks) holding position `p`:
 // each component divided by `d`, rounding toward minus infinity.
 v3s16 containerPosOf(const v3s16 &p, s16 d);
+// The map block holding node position `p`.
+inline v3s16 blockPosOfNode(const v3s16 &p) { return containerPosOf(p, MAP_BLOCKSIZE); }
 
 // Whether a map block is worth sending or drawing for a camera. `camera_pos` is in world
 // units, `camera_dir` a unit vector, `camera_fov` the full field of view in radians, `range`
