@@ -3,7 +3,9 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libirrlicht-dev liblua5.1-0-dev libsqlite3-dev
-	zlib1g-dev libgtest-dev libbenchmark-dev xvfb xauth)
+	zlib1g-dev libgtest-dev libbenchmark-dev xvfb xauth
+	# References the benchmarks measure against; the build does without them.
+	libssl-dev libenet-dev)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -200,20 +202,47 @@ TEST(DefinitionWireForms, RefusedMappingVersionLeavesMappingUnchanged)
 	EXPECT_EQ(name, "five");
 }
 
-TEST(DefinitionWireForms, CutNodeSetKeepsOnlyWhatCameBefore)
+TEST(DefinitionWireForms, DamagedNodeSetKeepsOnlyWhatCameBefore)
 {
-	auto source = newManager();
-	source->set("a", namedFeatures("a"));
-	source->set("b", namedFeatures("b"));
-	std::string bytes = serializedBytes(*source);
-	bytes[1] = 3; // announce a third entry the body does not hold
-
-	auto target = newManager();
-	target->set("stale", namedFeatures("stale"));
-	EXPECT_THROW(readBytes(*target, bytes), SerializationError);
-	EXPECT_EQ(target->getId("a"), 2048);
-	EXPECT_EQ(target->getId("b"), 2049);
-	EXPECT_EQ(target->getId("stale"), CONTENT_IGNORE);
+	const std::string entries = bytesFromHex("08 00") + serializedBytes(namedFeatures("a")) +
+	                            bytesFromHex("08 01") + serializedBytes(namedFeatures("b"));
+	// Inside b's record: its name is read, its tile names are not.
+	const size_t inside_b = 2 + 202 + 2 + 20;
+	const std::string no_aliases = bytesFromHex("00 00");
+	const struct {
+		const char *what;
+		std::string bytes;
+		std::vector<std::string> kept;
+	} rows[] = {
+	    {"a third entry announced",
+	     bytesFromHex("00 03") + serializeLongString(entries) + no_aliases,
+	     {"a", "b"}},
+	    {"cut inside the second record",
+	     bytesFromHex("00 02") + serializeLongString(entries.substr(0, inside_b)) + no_aliases,
+	     {"a"}},
+	    {"body longer than the input", bytesFromHex("00 02 00 01 00 00") + entries, {}},
+	};
+	const struct {
+		const char *name;
+		u16 id;
+	} written[] = {{"a", 2048}, {"b", 2049}};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.what);
+		auto ndef = newManager();
+		ndef->set("stale", namedFeatures("stale"));
+		EXPECT_THROW(readBytes(*ndef, row.bytes), SerializationError);
+		EXPECT_EQ(ndef->getId("stale"), CONTENT_IGNORE);
+		EXPECT_EQ(ndef->getId("air"), CONTENT_AIR);
+		for (const auto &w : written) {
+			const bool kept = std::count(row.kept.begin(), row.kept.end(), w.name) != 0;
+			EXPECT_EQ(ndef->getId(w.name), kept ? w.id : CONTENT_IGNORE) << w.name;
+			EXPECT_EQ(ndef->get(w.id).name, kept ? w.name : "") << w.name;
+			if (!kept) {
+				EXPECT_EQ(ndef->get(w.id).tile_images[0], "unknown_block.png")
+				    << w.name;
+			}
+		}
+	}
 }
 
 TEST(ContentFeaturesRecord, FlagByteTwoReadsTrueAndWritesOne)

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "util/log.h"
+#include "support/logcapture.h"
 #include "util/profiler.h"
 #include "util/timer.h"
 
@@ -16,17 +16,6 @@ class FakeTimeGetter : public TimeGetter
 public:
 	u32 getTime() override { return now; }
 	u32 now = 0;
-};
-
-// Keeps the raw text of INFO lines.
-class InfoCapture : public ILogOutput
-{
-public:
-	InfoCapture() { registerLogOutput(this, LOGLEVEL_INFO); }
-	~InfoCapture() override { unregisterLogOutput(this); }
-	using ILogOutput::printLog;
-	void printLog(LogLevel, const std::string &text) override { lines.push_back(text); }
-	std::vector<std::string> lines;
 };
 
 class TimedTest : public ::testing::Test
@@ -106,18 +95,18 @@ using ScopeTimerTest = TimedTest;
 
 TEST_F(ScopeTimerTest, WithoutCounterLogs)
 {
-	InfoCapture log;
+	LogCapture log(LOGLEVEL_INFO);
 	clock.now = 1000;
 	{
 		ScopeTimer timer("step");
 		clock.now = 1042;
 	}
-	EXPECT_EQ(log.lines, std::vector<std::string>{"step took 42ms"});
+	EXPECT_EQ(log.texts(), std::vector<std::string>{"step took 42ms"});
 }
 
 TEST_F(ScopeTimerTest, WithCounterAddsOnceAndStaysQuiet)
 {
-	InfoCapture log;
+	LogCapture log(LOGLEVEL_INFO);
 	int total = 100;
 	// Starts just before the tick wraps.
 	clock.now = 0xfffffff0u;
@@ -127,7 +116,7 @@ TEST_F(ScopeTimerTest, WithCounterAddsOnceAndStaysQuiet)
 	clock.now = 0x50;
 	EXPECT_EQ(timer.stop(), 0u);
 	EXPECT_EQ(total, 132);
-	EXPECT_TRUE(log.lines.empty());
+	EXPECT_TRUE(log.texts().empty());
 }
 
 TEST(ScopeTimerNoSource, EveryTimeIsZero)
@@ -144,7 +133,7 @@ using ProfilerScopeTest = TimedTest;
 
 TEST_F(ProfilerScopeTest, RecordsSecondsByKind)
 {
-	InfoCapture log;
+	LogCapture log(LOGLEVEL_INFO);
 	Profiler p;
 	auto timed = [&](const char *name, ProfilerScopeKind kind, u32 ms) {
 		ProfilerScope scope(&p, name, kind);
@@ -161,5 +150,5 @@ TEST_F(ProfilerScopeTest, RecordsSecondsByKind)
 
 	EXPECT_EQ(printed(p),
 	          "  mean: " + dashes(18) + "0.2\n" + "  sum: " + dashes(18) + " 0.75\n");
-	EXPECT_TRUE(log.lines.empty());
+	EXPECT_TRUE(log.texts().empty());
 }

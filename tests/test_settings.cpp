@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/logcapture.h"
 #include "support/tempdir.h"
 #include "util/exceptions.h"
 #include "util/log.h"
@@ -19,37 +20,6 @@
 
 namespace
 {
-
-// Records the text of every log line while it lives.
-class LogCapture : public ILogOutput
-{
-public:
-	LogCapture() { registerLogOutputAllLevels(this); }
-	~LogCapture() override { unregisterLogOutput(this); }
-
-	using ILogOutput::printLog;
-	void printLog(LogLevel level, const std::string &text) override
-	{
-		lines.push_back({level, text});
-	}
-
-	bool has(LogLevel level, const std::string &text) const
-	{
-		for (const auto &l : lines)
-			if (l.first == level && l.second == text)
-				return true;
-		return false;
-	}
-	bool anyContains(const std::string &part) const
-	{
-		for (const auto &l : lines)
-			if (l.second.find(part) != std::string::npos)
-				return true;
-		return false;
-	}
-
-	std::vector<std::pair<LogLevel, std::string>> lines;
-};
 
 std::string written(const Settings &s)
 {
@@ -279,8 +249,8 @@ TEST(Settings, RefusesNamesAndValuesThatWouldInjectLines)
 		EXPECT_FALSE(s.setDefault(c.name, c.value));
 		EXPECT_EQ(written(s), "");
 		EXPECT_FALSE(s.exists(c.name));
-		EXPECT_FALSE(log.lines.empty());
-		EXPECT_FALSE(log.anyContains(c.value));
+		EXPECT_FALSE(log.entries().empty());
+		EXPECT_FALSE(log.textContains(c.value));
 	}
 }
 
@@ -349,8 +319,8 @@ TEST_F(SettingsConfigFile, RewriteKeepsLayoutReplacesChangedAndAppendsNew)
 	EXPECT_TRUE(log.has(LOGLEVEL_INFO, "Changing value of \"name\" = \"old\" -> \"new\""));
 	EXPECT_TRUE(log.has(LOGLEVEL_INFO, "Adding \"alpha\" = \"1\""));
 	EXPECT_TRUE(log.has(LOGLEVEL_INFO, "Adding \"zeta\" = \"2\""));
-	EXPECT_FALSE(log.anyContains("Changing value of \"port\""));
-	EXPECT_FALSE(log.anyContains("Changing value of \"last\""));
+	EXPECT_FALSE(log.textContains("Changing value of \"port\""));
+	EXPECT_FALSE(log.textContains("Changing value of \"last\""));
 	EXPECT_FALSE(exists(conf + ".tmp"));
 }
 
@@ -385,7 +355,7 @@ TEST_F(SettingsConfigFile, PasswordValuesAreMaskedInTheLog)
 	EXPECT_TRUE(
 	    log.has(LOGLEVEL_INFO, "Changing value of \"default_password\" = \"***\" -> \"***\""));
 	EXPECT_TRUE(log.has(LOGLEVEL_INFO, "Adding \"my_password\" = \"***\""));
-	EXPECT_FALSE(log.anyContains("secret"));
+	EXPECT_FALSE(log.textContains("secret"));
 }
 
 TEST_F(SettingsConfigFile, FailedWriteKeepsOldFileAndValuesForTheNextSave)
@@ -517,7 +487,7 @@ TEST(SettingsCommandLine, ParsesAgainstTheAllowedOptions)
 			EXPECT_TRUE(log.has(LOGLEVEL_ERROR, c.error));
 		}
 		if (c.result) {
-			EXPECT_FALSE(log.anyContains("command-line parameter \""));
+			EXPECT_FALSE(log.textContains("command-line parameter \""));
 		}
 	}
 }

@@ -378,16 +378,16 @@ void CNodeDefManager::readEntries(std::istream &is)
 	for (u16 i = 0; i < count; i++) {
 		const u16 id = readU16(entries);
 		checkNotEnded(entries, NODEDEF_ENDED);
+		// Read aside: a record cut short must not hold its slot. A too large id is read
+		// all the same, so the entries after it stay aligned.
+		ContentFeatures f = id <= MAX_CONTENT ? m_content_features[id] : ContentFeatures();
+		f.deSerialize(entries);
 		if (id > MAX_CONTENT) {
-			// Consumed all the same, so the entries after it stay aligned.
-			ContentFeatures discarded;
-			discarded.deSerialize(entries);
 			errorstream << "ContentFeatures::deSerialize(): "
 			            << "Too large content id: " << id << std::endl;
 			continue;
 		}
-		ContentFeatures &f = m_content_features[id];
-		f.deSerialize(entries);
+		m_content_features[id] = f;
 		if (!f.name.empty())
 			m_name_id_mapping.set(id, f.name);
 	}

@@ -58,6 +58,26 @@ bool LogCapture::contains(const std::string &part) const
 	return false;
 }
 
+bool LogCapture::has(LogLevel level, const std::string &text) const
+{
+	std::lock_guard<std::mutex> lock(m_mutex);
+	for (const Entry &e : m_entries) {
+		if (e.level == level && e.text == text)
+			return true;
+	}
+	return false;
+}
+
+bool LogCapture::textContains(const std::string &part) const
+{
+	std::lock_guard<std::mutex> lock(m_mutex);
+	for (const Entry &e : m_entries) {
+		if (e.text.find(part) != std::string::npos)
+			return true;
+	}
+	return false;
+}
+
 void LogCapture::clear()
 {
 	std::lock_guard<std::mutex> lock(m_mutex);

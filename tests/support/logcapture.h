@@ -34,6 +34,10 @@ public:
 	std::vector<std::string> texts() const;
 	// Whether any received line contains `part`.
 	bool contains(const std::string &part) const;
+	// Whether a line of `level` has exactly `text` (stamp and thread name left out).
+	bool has(LogLevel level, const std::string &text) const;
+	// Whether any line's text contains `part`; unlike contains, the stamp cannot match.
+	bool textContains(const std::string &part) const;
 	void clear();
 
 private:

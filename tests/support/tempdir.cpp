@@ -7,7 +7,8 @@
 
 TempDir::TempDir()
 {
-	std::string pattern = (std::filesystem::temp_directory_path() / "voxelund-test-XXXXXX").string();
+	std::string pattern =
+	    (std::filesystem::temp_directory_path() / "voxelund-test-XXXXXX").string();
 	std::vector<char> buf(pattern.begin(), pattern.end());
 	buf.push_back('\0');
 	if (!mkdtemp(buf.data()))

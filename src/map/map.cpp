@@ -1,0 +1,838 @@
+#include "map/map.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "content/gamedef.h"
+#include "content/nodedef.h"
+#include "map/mapblock.h"
+#include "map/mapvoxelmanipulator.h"
+#include "map/nodemetadata.h"
+#include "util/debug.h"
+#include "util/exceptions.h"
+#include "util/log.h"
+#include "util/profiler.h"
+#include "util/utility.h"
+
+namespace
+{
+
+// Face neighbours in the order every light pass visits them.
+const v3s16 FACE_DIRS[6] = {
+    v3s16(0, 0, 1),  v3s16(0, 1, 0),  v3s16(1, 0, 0),
+    v3s16(0, 0, -1), v3s16(0, -1, 0), v3s16(-1, 0, 0),
+};
+
+const LightBank BOTH_BANKS[2] = {LIGHTBANK_DAY, LIGHTBANK_NIGHT};
+
+// The positions an edit wakes on the liquid queue, in the order they are queued.
+const v3s16 PLACEMENT_LIQUID_OFFSETS[7] = {
+    v3s16(0, 0, 0),  v3s16(0, 0, 1),  v3s16(0, 1, 0),  v3s16(1, 0, 0),
+    v3s16(0, 0, -1), v3s16(0, -1, 0), v3s16(-1, 0, 0),
+};
+const v3s16 REMOVAL_LIQUID_OFFSETS[7] = {
+    v3s16(0, 0, 1),  v3s16(0, 1, 0),  v3s16(1, 0, 0), v3s16(0, 0, -1),
+    v3s16(0, -1, 0), v3s16(-1, 0, 0), v3s16(0, 0, 0),
+};
+
+// The block itself first, then its face neighbours.
+const v3s16 DAY_NIGHT_LOOKUP_ORDER[7] = {
+    v3s16(0, 0, 0), v3s16(-1, 0, 0), v3s16(0, -1, 0), v3s16(0, 0, -1),
+    v3s16(1, 0, 0), v3s16(0, 1, 0),  v3s16(0, 0, 1),
+};
+
+constexpr s32 LOWEST_Y = std::numeric_limits<s16>::min();
+
+// "(x,y,z)", as every map log line writes positions.
+std::string posText(const v3s16 &p)
+{
+	return "(" + std::to_string(p.X) + "," + std::to_string(p.Y) + "," + std::to_string(p.Z) +
+	       ")";
+}
+
+void addModified(MapBlockPtrMap &modified_blocks, MapBlock *block)
+{
+	modified_blocks.emplace(block->getPos(), block);
+}
+
+void updateDayNightDiffs(const MapBlockPtrMap &blocks)
+{
+	for (const auto &entry : blocks)
+		entry.second->updateDayNightDiff();
+}
+
+bool isBorder(s16 x, s16 y, s16 z)
+{
+	const auto edge = [](s16 c) { return c == 0 || c == MAP_BLOCKSIZE - 1; };
+	return edge(x) || edge(y) || edge(z);
+}
+
+VoxelArea blockRangeNodes(const v3s16 &blockpos, s16 radius)
+{
+	const v3s16 r(radius, radius, radius);
+	return VoxelArea((blockpos - r) * MAP_BLOCKSIZE,
+	                 (blockpos + r + v3s16(1, 1, 1)) * MAP_BLOCKSIZE - v3s16(1, 1, 1));
+}
+
+s64 volumeOf(const VoxelArea &a)
+{
+	const s64 x = (s64)a.max_corner.X - a.min_corner.X + 1;
+	const s64 y = (s64)a.max_corner.Y - a.min_corner.Y + 1;
+	const s64 z = (s64)a.max_corner.Z - a.min_corner.Z + 1;
+	return x * y * z;
+}
+
+// The block of the node looked up last, so that runs of nearby nodes skip the map's trees.
+class BlockCursor
+{
+public:
+	explicit BlockCursor(Map &map) : m_map(map) {}
+
+	// Throws InvalidPositionException when the block is not loaded.
+	MapBlock *blockOf(const v3s16 &p, v3s16 &relpos)
+	{
+		const v3s16 blockpos = blockPosOfNode(p);
+		if (!m_block || blockpos != m_blockpos) {
+			m_block = nullptr;
+			m_block = m_map.findBlockOrThrow(blockpos);
+			m_blockpos = blockpos;
+		}
+		relpos = p - blockpos * MAP_BLOCKSIZE;
+		return m_block;
+	}
+
+private:
+	Map &m_map;
+	MapBlock *m_block = nullptr;
+	v3s16 m_blockpos;
+};
+
+} // namespace
+
+MapEditEvent *MapEditEvent::clone() const
+{
+	MapEditEvent *event = new MapEditEvent();
+	event->type = type;
+	event->position = position;
+	event->node = node;
+	event->changed_blocks = changed_blocks;
+	return event;
+}
+
+Map::Map(IGameDef *gamedef) : m_dout(infostream), m_gamedef(gamedef) {}
+
+Map::~Map()
+{
+	m_sector_cache = nullptr;
+	m_sectors.clear();
+}
+
+void Map::drop()
+{
+	delete this;
+}
+
+MapSector *Map::emergeSector(v2s16 /*p2d*/, MapBlockPtrMap & /*changed_blocks*/)
+{
+	return nullptr;
+}
+
+MapSector *Map::emergeSector(v2s16 /*p2d*/)
+{
+	return nullptr;
+}
+
+MapBlock *Map::emergeBlock(v3s16 blockpos, bool /*allow_generate*/)
+{
+	return findBlock(blockpos);
+}
+
+bool Map::save(u32 /*level*/)
+{
+	assertionFailed("0", __FILE__, __LINE__, "Map::save");
+}
+
+bool Map::saveBlock(MapBlock * /*block*/)
+{
+	return true;
+}
+
+void Map::printInfo(std::ostream &out) const
+{
+	out << "Map: ";
+}
+
+const INodeDefManager *Map::getNodeDefManager() const
+{
+	return m_gamedef->getNodeDefManager();
+}
+
+void Map::registerReceiver(MapEventReceiver *receiver)
+{
+	m_receivers.insert(receiver);
+}
+
+void Map::dispatchEvent(MapEditEvent *event)
+{
+	for (MapEventReceiver *receiver : m_receivers)
+		receiver->receiveMapEditEvent(event);
+}
+
+MapSector *Map::findSector(v2s16 p2d)
+{
+	if (m_sector_cache && m_sector_cache_p == p2d)
+		return m_sector_cache;
+	auto it = m_sectors.find(p2d);
+	if (it == m_sectors.end())
+		return nullptr;
+	m_sector_cache = it->second.get();
+	m_sector_cache_p = p2d;
+	return m_sector_cache;
+}
+
+MapSector *Map::findSectorOrThrow(v2s16 p2d)
+{
+	MapSector *sector = findSector(p2d);
+	if (!sector)
+		throw InvalidPositionException();
+	return sector;
+}
+
+MapBlock *Map::findBlock(v3s16 blockpos)
+{
+	MapSector *sector = findSector(v2s16(blockpos.X, blockpos.Z));
+	if (!sector)
+		return nullptr;
+	return sector->getBlockCached(blockpos.Y);
+}
+
+MapBlock *Map::findBlockOrThrow(v3s16 blockpos)
+{
+	MapBlock *block = findBlock(blockpos);
+	if (!block)
+		throw InvalidPositionException();
+	return block;
+}
+
+MapBlock *Map::blockOfNode(v3s16 p, v3s16 &relpos)
+{
+	const v3s16 blockpos = blockPosOfNode(p);
+	relpos = p - blockpos * MAP_BLOCKSIZE;
+	return findBlock(blockpos);
+}
+
+MapNode Map::getNodeOrIgnore(v3s16 p)
+{
+	v3s16 relpos;
+	MapBlock *block = blockOfNode(p, relpos);
+	if (!block)
+		return MapNode(CONTENT_IGNORE);
+	return block->getNodeNoCheck(relpos);
+}
+
+MapNode Map::getNode(v3s16 p)
+{
+	v3s16 relpos;
+	MapBlock *block = blockOfNode(p, relpos);
+	if (!block)
+		throw InvalidPositionException();
+	return block->getNodeNoCheck(relpos);
+}
+
+void Map::setNode(v3s16 p, MapNode n)
+{
+	v3s16 relpos;
+	MapBlock *block = blockOfNode(p, relpos);
+	if (!block)
+		throw InvalidPositionException();
+	if (n.getContent() != CONTENT_IGNORE) {
+		block->setNodeNoCheck(relpos, n);
+		return;
+	}
+	const std::string &old_name = getNodeDefManager()->get(block->getNodeNoCheck(relpos)).name;
+	errorstream << "Map::setNode(): Not allowing to place CONTENT_IGNORE"
+	            << " while trying to replace \"" << old_name << "\" at " << posText(p)
+	            << " (block " << posText(block->getPos()) << ")" << std::endl;
+	printDebugStacksTo(infostream);
+}
+
+bool Map::hasDayNightDifference(v3s16 blockpos)
+{
+	for (const v3s16 &dir : DAY_NIGHT_LOOKUP_ORDER) {
+		MapBlock *block = findBlock(blockpos + dir);
+		if (block && block->getDayNightDiff())
+			return true;
+	}
+	return false;
+}
+
+void Map::retractLight(LightBank bank, const VoxelLightMap &from_nodes, VoxelPosSet &light_sources,
+                       MapBlockPtrMap &modified_blocks)
+{
+	const INodeDefManager *ndef = getNodeDefManager();
+	BlockCursor cursor(*this);
+	VoxelLightMap wave = from_nodes;
+	while (!wave.empty()) {
+		VoxelLightMap darkened;
+		for (const auto &from : wave) {
+			v3s16 relpos;
+			try {
+				if (cursor.blockOf(from.first, relpos)->isDummy())
+					continue;
+			} catch (InvalidPositionException &) {
+				continue;
+			}
+			for (const v3s16 &dir : FACE_DIRS) {
+				const v3s16 p = from.first + dir;
+				try {
+					MapBlock *block = cursor.blockOf(p, relpos);
+					MapNode n = block->getNode(relpos);
+					const u8 light = n.getLight(bank, ndef);
+					if (light >= from.second) {
+						light_sources[p] = true;
+						continue;
+					}
+					if (light == 0 || !ndef->get(n).light_propagates)
+						continue;
+					n.setLight(bank, 0, ndef);
+					block->setNode(relpos, n);
+					darkened.emplace(p, light);
+					addModified(modified_blocks, block);
+				} catch (InvalidPositionException &) {
+				}
+			}
+		}
+		wave = std::move(darkened);
+	}
+}
+
+void Map::retractLightAround(LightBank bank, v3s16 p, u8 oldlight, VoxelPosSet &light_sources,
+                             MapBlockPtrMap &modified_blocks)
+{
+	retractLight(bank, VoxelLightMap{{p, oldlight}}, light_sources, modified_blocks);
+}
+
+void Map::floodLight(LightBank bank, const VoxelPosSet &from_nodes, MapBlockPtrMap &modified_blocks)
+{
+	const INodeDefManager *ndef = getNodeDefManager();
+	BlockCursor cursor(*this);
+	VoxelPosSet wave = from_nodes;
+	while (!wave.empty()) {
+		VoxelPosSet lit;
+		for (const auto &from : wave) {
+			v3s16 relpos;
+			u8 oldlight;
+			try {
+				MapBlock *block = cursor.blockOf(from.first, relpos);
+				if (block->isDummy())
+					continue;
+				oldlight = block->getNodeNoCheck(relpos).getLight(bank, ndef);
+			} catch (InvalidPositionException &) {
+				continue;
+			}
+			const u8 newlight = diminishLight(oldlight);
+			for (const v3s16 &dir : FACE_DIRS) {
+				const v3s16 p = from.first + dir;
+				try {
+					MapBlock *block = cursor.blockOf(p, relpos);
+					MapNode n = block->getNode(relpos);
+					const u8 light = n.getLight(bank, ndef);
+					const ContentFeatures &f = ndef->get(n);
+					bool touched = false;
+					// Brighter than this node explains: it must spread on its
+					// own.
+					if (light > undiminishLight(oldlight)) {
+						lit[p] = true;
+						touched = true;
+					}
+					// A node that stores no light would be lit again on every
+					// wave.
+					if (light < newlight && f.light_propagates &&
+					    f.paramtype == CPT_LIGHT) {
+						n.setLight(bank, newlight, ndef);
+						block->setNode(relpos, n);
+						lit[p] = true;
+						touched = true;
+					}
+					if (touched)
+						addModified(modified_blocks, block);
+				} catch (InvalidPositionException &) {
+				}
+			}
+		}
+		wave = std::move(lit);
+	}
+}
+
+void Map::floodLightAround(LightBank bank, v3s16 p, MapBlockPtrMap &modified_blocks)
+{
+	floodLight(bank, VoxelPosSet{{p, true}}, modified_blocks);
+}
+
+v3s16 Map::findBrightestNeighbour(LightBank bank, v3s16 p)
+{
+	const INodeDefManager *ndef = getNodeDefManager();
+	bool found = false;
+	u8 brightest = 0;
+	v3s16 brightest_pos;
+	for (const v3s16 &dir : FACE_DIRS) {
+		u8 light;
+		try {
+			light = getNode(p + dir).getLight(bank, ndef);
+		} catch (InvalidPositionException &) {
+			continue;
+		}
+		if (found && light <= brightest)
+			continue;
+		found = true;
+		brightest = light;
+		brightest_pos = p + dir;
+	}
+	if (!found)
+		throw InvalidPositionException();
+	return brightest_pos;
+}
+
+s16 Map::carrySunlightDown(v3s16 start, MapBlockPtrMap &modified_blocks)
+{
+	const INodeDefManager *ndef = getNodeDefManager();
+	s32 y = start.Y;
+	for (; y >= LOWEST_Y; y--) {
+		v3s16 relpos;
+		MapBlock *block = blockOfNode(v3s16(start.X, y, start.Z), relpos);
+		if (!block || block->isDummy())
+			break;
+		MapNode n = block->getNodeNoCheck(relpos);
+		if (!ndef->get(n).sunlight_propagates)
+			break;
+		n.setLight(LIGHTBANK_DAY, SUNLIGHT_LEVEL, ndef);
+		block->setNode(relpos, n);
+		addModified(modified_blocks, block);
+	}
+	return (s16)(y + 1);
+}
+
+void Map::darkenBlock(LightBank bank, MapBlock *block, LightingWork &work)
+{
+	const INodeDefManager *ndef = getNodeDefManager();
+	const v3s16 base = block->getPosRelative();
+	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+		for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
+			for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
+				try {
+					const MapNode old = block->getNode(x, y, z);
+					const u8 oldlight = old.getLight(bank, ndef);
+					MapNode n = old;
+					n.setLight(bank, 0, ndef);
+					// An unchanged node leaves the block's modified state
+					// alone.
+					if (n != old)
+						block->setNode(x, y, z, n);
+					const v3s16 p = base + v3s16(x, y, z);
+					if (isBorder(x, y, z))
+						work.unlight_from.emplace_back(p, oldlight);
+					// Emitters must light their surroundings again.
+					if (ndef->get(n).light_source > 0)
+						work.light_sources[p] = true;
+				} catch (InvalidPositionException &) {
+					m_dout << "updateLighting(): InvalidPositionException"
+					       << std::endl;
+				}
+			}
+}
+
+void Map::darkenColumnFrom(LightBank bank, MapBlock *block, LightingWork &work,
+                           MapBlockPtrMap &modified_blocks)
+{
+	while (block && !block->isDummy()) {
+		addModified(modified_blocks, block);
+		work.blocks.emplace(block->getPos(), block);
+		darkenBlock(bank, block, work);
+		if (bank == LIGHTBANK_NIGHT || block->propagateSunlight(work.light_sources))
+			return;
+		// The sunlight pass only disagrees after reading the block below.
+		block = findBlock(block->getPos() - v3s16(0, 1, 0));
+		if (!block)
+			assertionFailed("0", __FILE__, __LINE__, "Map::updateLighting");
+	}
+}
+
+void Map::relightInManipulator(LightBank bank, LightingWork &work, MapBlockPtrMap &modified_blocks)
+{
+	ManualMapVoxelManipulator vmanip(this);
+	// Growing once keeps initialEmerge from moving the arrays for every block, unless the
+	// blocks lie so far apart that the one box would be mostly empty.
+	VoxelArea whole;
+	s64 summed_volume = 0;
+	for (const auto &entry : work.blocks) {
+		const VoxelArea range = blockRangeNodes(entry.first, 1);
+		whole.addArea(range);
+		summed_volume += volumeOf(range);
+	}
+	if (volumeOf(whole) <= summed_volume)
+		vmanip.addArea(whole);
+
+	for (const auto &entry : work.blocks) {
+		vmanip.initialEmerge(entry.first - v3s16(1, 1, 1), entry.first + v3s16(1, 1, 1));
+		if (entry.second->getLightingExpired())
+			entry.second->setLightingExpired(false);
+	}
+	const INodeDefManager *ndef = getNodeDefManager();
+	// Position order, each position once with the light it had first, as a map would
+	// give; a vector spares tens of thousands of tree nodes.
+	std::stable_sort(work.unlight_from.begin(), work.unlight_from.end(),
+	                 [](const auto &a, const auto &b) { return a.first < b.first; });
+	const auto last =
+	    std::unique(work.unlight_from.begin(), work.unlight_from.end(),
+	                [](const auto &a, const auto &b) { return a.first == b.first; });
+	for (auto it = work.unlight_from.begin(); it != last; ++it)
+		vmanip.unspreadLight(bank, it->first, it->second, work.light_sources, ndef);
+	vmanip.spreadLight(bank, work.light_sources, ndef);
+	vmanip.blitBack(modified_blocks);
+}
+
+void Map::updateLighting(LightBank bank, const MapBlockPtrMap &blocks,
+                         MapBlockPtrMap &modified_blocks)
+{
+	if (bank != LIGHTBANK_DAY && bank != LIGHTBANK_NIGHT)
+		assertionFailed("0", __FILE__, __LINE__, "Map::updateLighting");
+	LightingWork work;
+	for (const auto &entry : blocks)
+		darkenColumnFrom(bank, entry.second, work, modified_blocks);
+	relightInManipulator(bank, work, modified_blocks);
+}
+
+void Map::updateLightingBothBanks(const MapBlockPtrMap &blocks, MapBlockPtrMap &modified_blocks)
+{
+	updateLighting(LIGHTBANK_DAY, blocks, modified_blocks);
+	updateLighting(LIGHTBANK_NIGHT, blocks, modified_blocks);
+	updateDayNightDiffs(modified_blocks);
+}
+
+bool Map::isUnderSunlight(v3s16 p)
+{
+	try {
+		return getNode(p + v3s16(0, 1, 0)).getLight(LIGHTBANK_DAY, getNodeDefManager()) ==
+		       SUNLIGHT_LEVEL;
+	} catch (InvalidPositionException &) {
+		// Nothing loaded above: open sky is the likelier guess.
+		return true;
+	}
+}
+
+void Map::darkenSunlitColumnBelow(v3s16 p, VoxelPosSet &light_sources,
+                                  MapBlockPtrMap &modified_blocks)
+{
+	const INodeDefManager *ndef = getNodeDefManager();
+	for (s32 y = p.Y - 1; y >= LOWEST_Y; y--) {
+		const v3s16 below(p.X, y, p.Z);
+		v3s16 relpos;
+		MapBlock *block = blockOfNode(below, relpos);
+		if (!block || block->isDummy())
+			return;
+		MapNode n = block->getNodeNoCheck(relpos);
+		if (n.getLight(LIGHTBANK_DAY, ndef) != SUNLIGHT_LEVEL)
+			return;
+		retractLightAround(LIGHTBANK_DAY, below, SUNLIGHT_LEVEL, light_sources,
+		                   modified_blocks);
+		n.setLight(LIGHTBANK_DAY, 0, ndef);
+		setNode(below, n);
+		addModified(modified_blocks, block);
+	}
+}
+
+void Map::createNodeMetadata(v3s16 p, const std::string &name, const std::string &owner)
+{
+	NodeMetadata *meta = NodeMetadata::create(name, m_gamedef);
+	if (!meta) {
+		errorstream << "Failed to create node metadata \"" << name << "\"" << std::endl;
+		return;
+	}
+	meta->setOwner(owner);
+	setNodeMetadata(p, meta);
+}
+
+void Map::wakeLiquids(v3s16 p, const v3s16 (&offsets)[7])
+{
+	const INodeDefManager *ndef = getNodeDefManager();
+	for (const v3s16 &offset : offsets) {
+		const v3s16 pp = p + offset;
+		MapNode n;
+		try {
+			n = getNode(pp);
+		} catch (InvalidPositionException &) {
+			continue;
+		}
+		if (ndef->get(n).liquid_type != LIQUID_NONE || n.getContent() == CONTENT_AIR)
+			m_liquid_queue.add(pp);
+	}
+}
+
+void Map::addNodeAndUpdate(v3s16 p, MapNode n, MapBlockPtrMap &modified_blocks,
+                           const std::string &owner)
+{
+	const INodeDefManager *ndef = getNodeDefManager();
+	const bool sunlit = isUnderSunlight(p);
+	VoxelPosSet light_sources;
+	for (LightBank bank : BOTH_BANKS) {
+		// Throws, before anything changed, when the block is not loaded.
+		const u8 oldlight = getNode(p).getLight(bank, ndef);
+		addModified(modified_blocks, findBlockOrThrow(blockPosOfNode(p)));
+		retractLightAround(bank, p, oldlight, light_sources, modified_blocks);
+		n.setLight(bank, 0, ndef);
+	}
+	const ContentFeatures &f = ndef->get(n);
+	if (sunlit && f.sunlight_propagates)
+		n.setLight(LIGHTBANK_DAY, SUNLIGHT_LEVEL, ndef);
+	setNode(p, n);
+	if (!f.metadata_name.empty())
+		createNodeMetadata(p, f.metadata_name, owner);
+	if (sunlit && !f.sunlight_propagates)
+		darkenSunlitColumnBelow(p, light_sources, modified_blocks);
+	for (LightBank bank : BOTH_BANKS)
+		floodLight(bank, light_sources, modified_blocks);
+	updateDayNightDiffs(modified_blocks);
+	wakeLiquids(p, PLACEMENT_LIQUID_OFFSETS);
+}
+
+void Map::removeNodeAndUpdate(v3s16 p, MapBlockPtrMap &modified_blocks)
+{
+	const INodeDefManager *ndef = getNodeDefManager();
+	const bool sunlit = isUnderSunlight(p);
+	VoxelPosSet light_sources;
+	for (LightBank bank : BOTH_BANKS) {
+		// Throws, before anything changed, when the block is not loaded.
+		const u8 oldlight = getNode(p).getLight(bank, ndef);
+		retractLightAround(bank, p, oldlight, light_sources, modified_blocks);
+	}
+	removeNodeMetadata(p);
+	setNode(p, MapNode(CONTENT_AIR));
+	for (LightBank bank : BOTH_BANKS)
+		floodLight(bank, light_sources, modified_blocks);
+	addModified(modified_blocks, findBlockOrThrow(blockPosOfNode(p)));
+
+	if (sunlit) {
+		const s16 ybottom = carrySunlightDown(p, modified_blocks);
+		for (s32 y = p.Y; y >= ybottom; y--)
+			floodLightAround(LIGHTBANK_DAY, v3s16(p.X, y, p.Z), modified_blocks);
+	} else {
+		MapNode n;
+		try {
+			n = getNode(p);
+		} catch (InvalidPositionException &) {
+			assertionFailed("0", __FILE__, __LINE__, "Map::removeNodeAndUpdate");
+		}
+		n.setLight(LIGHTBANK_DAY, 0, ndef);
+		setNode(p, n);
+	}
+
+	for (LightBank bank : BOTH_BANKS) {
+		try {
+			floodLightAround(bank, findBrightestNeighbour(bank, p), modified_blocks);
+		} catch (InvalidPositionException &) {
+		}
+	}
+	updateDayNightDiffs(modified_blocks);
+	wakeLiquids(p, REMOVAL_LIQUID_OFFSETS);
+}
+
+bool Map::editAndNotify(MapEditEvent &event, const std::function<void(MapBlockPtrMap &)> &edit)
+{
+	MapBlockPtrMap modified_blocks;
+	try {
+		edit(modified_blocks);
+	} catch (InvalidPositionException &) {
+		// Nothing was changed, so nobody is told.
+		return false;
+	}
+	for (const auto &entry : modified_blocks)
+		event.changed_blocks[entry.first] = false;
+	dispatchEvent(&event);
+	return true;
+}
+
+bool Map::placeNodeAndNotify(v3s16 p, MapNode n)
+{
+	MapEditEvent event;
+	event.type = MEET_ADDNODE;
+	event.position = p;
+	event.node = n;
+	return editAndNotify(event, [&](MapBlockPtrMap &modified_blocks) {
+		addNodeAndUpdate(p, n, modified_blocks);
+	});
+}
+
+bool Map::removeNodeAndNotify(v3s16 p)
+{
+	MapEditEvent event;
+	event.type = MEET_REMOVENODE;
+	event.position = p;
+	return editAndNotify(event, [&](MapBlockPtrMap &modified_blocks) {
+		removeNodeAndUpdate(p, modified_blocks);
+	});
+}
+
+struct Map::IdleBlock {
+	IdleBlock(MapSector *a_sector, MapBlock *a_block) : sector(a_sector), block(a_block) {}
+
+	MapSector *sector;
+	MapBlock *block;
+	// Modified state and reason before the write, restored when the write did not last.
+	u32 state = MapBlock::CLEAN;
+	std::string reason;
+	bool keep = false;
+};
+
+void Map::keepModified(IdleBlock &idle)
+{
+	idle.keep = true;
+	// The storage may have marked it clean before the write or commit failed.
+	if (idle.block->getModified() < idle.state)
+		idle.block->markModified(idle.state, idle.reason);
+}
+
+void Map::writeIdleBlocks(std::vector<IdleBlock> &idle, Profiler &modified_by, u32 &written)
+{
+	std::vector<IdleBlock *> saved;
+	beginSave();
+	for (IdleBlock &entry : idle) {
+		if (entry.block->getModified() == MapBlock::CLEAN)
+			continue;
+		entry.state = entry.block->getModified();
+		entry.reason = entry.block->getModifiedReason();
+		if (saveBlock(entry.block))
+			saved.push_back(&entry);
+		else
+			keepModified(entry);
+	}
+	if (!endSave()) {
+		for (IdleBlock *entry : saved)
+			keepModified(*entry);
+		saved.clear();
+	}
+	for (IdleBlock *entry : saved)
+		modified_by.add(entry->reason, 1);
+	written = (u32)saved.size();
+}
+
+void Map::unloadIdleBlocks(float dtime, float timeout, std::vector<v3s16> *unloaded_blocks)
+{
+	const bool write_first = mapType() == 1;
+	std::vector<IdleBlock> idle;
+	u32 kept = 0;
+	for (auto &entry : m_sectors) {
+		std::vector<MapBlock *> blocks;
+		entry.second->getBlocks(blocks);
+		for (MapBlock *block : blocks) {
+			block->incrementUsageTimer(dtime);
+			if (std::trunc(block->getUsageTimer()) > timeout)
+				idle.emplace_back(entry.second.get(), block);
+			else
+				kept++;
+		}
+	}
+
+	Profiler modified_by;
+	u32 written = 0;
+	if (write_first) {
+		writeIdleBlocks(idle, modified_by, written);
+	} else {
+		beginSave();
+		endSave();
+	}
+
+	u32 deleted = 0;
+	for (IdleBlock &entry : idle) {
+		if (entry.keep) {
+			kept++;
+			continue;
+		}
+		const v3s16 pos = entry.block->getPos();
+		entry.sector->deleteBlock(entry.block);
+		if (unloaded_blocks)
+			unloaded_blocks->push_back(pos);
+		deleted++;
+	}
+	deleteEmptySectors();
+	if (deleted == 0)
+		return;
+
+	printInfo(m_dout);
+	m_dout << "Unloaded " << deleted << " blocks from memory";
+	if (write_first)
+		m_dout << ", of which " << written << " were written";
+	m_dout << ", " << kept << " blocks in memory." << std::endl;
+	if (written == 0)
+		return;
+	printInfo(m_dout);
+	m_dout << "Blocks modified by: " << std::endl;
+	modified_by.print(m_dout);
+}
+
+void Map::deleteEmptySectors()
+{
+	std::vector<v2s16> empty;
+	for (const auto &entry : m_sectors) {
+		std::vector<MapBlock *> blocks;
+		entry.second->getBlocks(blocks);
+		if (blocks.empty())
+			empty.push_back(entry.first);
+	}
+	deleteSectors(empty);
+}
+
+void Map::deleteSectors(const std::vector<v2s16> &positions)
+{
+	for (const v2s16 &p : positions) {
+		auto it = m_sectors.find(p);
+		ASSERT(it != m_sectors.end());
+		if (m_sector_cache == it->second.get())
+			m_sector_cache = nullptr;
+		m_sectors.erase(it);
+	}
+}
+
+MapBlock *Map::blockForMetadata(v3s16 blockpos, const char *function)
+{
+	MapBlock *block = findBlock(blockpos);
+	if (block)
+		return block;
+	m_dout << function << ": Need to emerge " << posText(blockpos) << std::endl;
+	block = emergeBlock(blockpos, false);
+	if (!block)
+		m_dout << "WARNING: " << function << ": Block not found" << std::endl;
+	return block;
+}
+
+NodeMetadata *Map::getNodeMetadata(v3s16 p)
+{
+	const v3s16 blockpos = blockPosOfNode(p);
+	MapBlock *block = blockForMetadata(blockpos, "Map::getNodeMetadata()");
+	if (!block)
+		return nullptr;
+	return block->m_node_metadata.get(p - blockpos * MAP_BLOCKSIZE);
+}
+
+void Map::setNodeMetadata(v3s16 p, NodeMetadata *meta)
+{
+	const v3s16 blockpos = blockPosOfNode(p);
+	MapBlock *block = blockForMetadata(blockpos, "Map::setNodeMetadata()");
+	if (!block) {
+		delete meta;
+		return;
+	}
+	block->m_node_metadata.set(p - blockpos * MAP_BLOCKSIZE, meta);
+}
+
+void Map::removeNodeMetadata(v3s16 p)
+{
+	v3s16 relpos;
+	MapBlock *block = blockOfNode(p, relpos);
+	if (!block) {
+		m_dout << "WARNING: Map::removeNodeMetadata(): Block not found" << std::endl;
+		return;
+	}
+	block->m_node_metadata.remove(relpos);
+}
