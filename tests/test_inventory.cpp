@@ -75,6 +75,9 @@ TEST_F(InventoryItemTest, ReaderAcceptsEveryKindWordAndOldForm)
 	    {"ToolItem \"pick\"", "ToolItem", "pick", 0, ""},
 	    {"MaterialItem 1 5", "MaterialItem", "dirt_with_grass", 5, ""},
 	    {"MaterialItem 0 0", "MaterialItem", "stone", 1, ""},
+	    {"MaterialItem 1", "MaterialItem", "dirt_with_grass", 1, ""},
+	    {"MaterialItem 1 65536", "MaterialItem", "dirt_with_grass", 1, ""},
+	    {"MaterialItem 1 many", "MaterialItem", "dirt_with_grass", 1, ""},
 	    {"MaterialItem 300 2", "MaterialItem", "unknown_block", 2, ""},
 	    {"MaterialItem2 1 1", "MaterialItem", "unknown_block", 1, ""},
 	    {"MaterialItem2 2053 3", "MaterialItem", "dirt", 3, ""},
@@ -306,20 +309,22 @@ TEST_F(InventoryItemTest, CraftItemScriptHooksDecideBeforeThePlainDrop)
 		Answer on_place_on_ground;
 		Answer on_drop;
 		u16 count;
+		s16 asked;
 		bool used_up;
 		u16 after;
 		const char *calls;
 		size_t objects;
 	};
 	const Case cases[] = {
-	    {"place decided true", true, yes, yes, 3, false, 2, "on_place_on_ground,", 0},
-	    {"place decided false", true, no, yes, 3, false, 3, "on_place_on_ground,", 0},
-	    {"place takes the last", true, yes, none, 1, true, 0, "on_place_on_ground,", 0},
-	    {"drop decided true", false, yes, yes, 3, false, 2, "on_drop,", 0},
-	    {"drop decided false", false, none, no, 3, false, 3, "on_drop,", 0},
-	    {"no hooks: plain drop", true, none, none, 3, true, 0, "on_place_on_ground,on_drop,",
-	     1},
-	    {"empty stack", true, yes, yes, 0, false, 0, "", 0},
+	    {"place decided true", true, yes, yes, 3, -1, false, 2, "on_place_on_ground,", 0},
+	    {"place decided false", true, no, yes, 3, -1, false, 3, "on_place_on_ground,", 0},
+	    {"place takes the last", true, yes, none, 1, -1, true, 0, "on_place_on_ground,", 0},
+	    {"drop decided true", false, yes, yes, 3, -1, false, 2, "on_drop,", 0},
+	    {"drop decided false", false, none, no, 3, -1, false, 3, "on_drop,", 0},
+	    {"no hooks: plain drop", true, none, none, 3, -1, true, 0,
+	     "on_place_on_ground,on_drop,", 1},
+	    {"count 0 asks nothing", true, yes, yes, 3, 0, false, 3, "", 0},
+	    {"count 0 without hooks drops nothing", false, none, none, 3, 0, false, 3, "", 0},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -327,8 +332,9 @@ TEST_F(InventoryItemTest, CraftItemScriptHooksDecideBeforeThePlainDrop)
 		env.script_answers["on_place_on_ground"] = c.on_place_on_ground;
 		env.script_answers["on_drop"] = c.on_drop;
 		CraftItem stick(&gamedef, "stick", c.count);
-		EXPECT_EQ(stick.dropOrPlace(&env, env.player_object, v3f(0, 5, 0), c.place, -1),
-		          c.used_up);
+		EXPECT_EQ(
+		    stick.dropOrPlace(&env, env.player_object, v3f(0, 5, 0), c.place, c.asked),
+		    c.used_up);
 		EXPECT_EQ(stick.getCount(), c.after);
 		std::string calls;
 		for (const auto &call : env.script_calls) {

@@ -434,8 +434,9 @@ TEST_F(MapgenTest, SurfaceBlocksFollowTheSurfaceRules)
 	// Land, coast and shallow sea (whose water runs end on the sea floor inside the block).
 	const v3s16 blocks[] = {SURFACE_BLOCK,     v3s16(0, 0, 0),   v3s16(-20, 0, 0),
 	                        v3s16(4, 0, 0),    v3s16(-14, 0, 0), v3s16(-8, 0, 0),
-	                        v3s16(-10, -1, 0), v3s16(6, -1, 0),  v3s16(8, -1, 0)};
-	int grass = 0, sand = 0, queued_runs = 0;
+	                        v3s16(-10, -1, 0), v3s16(6, -1, 0),  v3s16(8, -1, 0),
+	                        v3s16(-11, 0, 4),  v3s16(-8, 0, 4)};
+	int grass = 0, sand = 0, clay = 0, queued_runs = 0;
 	for (const v3s16 &bp : blocks) {
 		BlockMakeJob job;
 		generate(job, bp);
@@ -447,6 +448,7 @@ TEST_F(MapgenTest, SurfaceBlocksFollowTheSurfaceRules)
 			const MapNode n = at(vm, p);
 			EXPECT_NE(n.getContent(), CONTENT_IGNORE);
 			if (is(n, "clay")) {
+				clay++;
 				EXPECT_GE(p.Y, -1);
 				EXPECT_LE(p.Y, 1);
 				EXPECT_TRUE(mapgen::has_beach(SEED, v2s16(p.X, p.Z)));
@@ -513,6 +515,7 @@ TEST_F(MapgenTest, SurfaceBlocksFollowTheSurfaceRules)
 	}
 	EXPECT_GT(grass, 0);
 	EXPECT_GT(sand, 0);
+	EXPECT_GT(clay, 0);
 	EXPECT_GT(queued_runs, 0);
 }
 
@@ -559,6 +562,36 @@ TEST_F(MapgenTest, SurfaceWalkSpansTwoAboveToThreeBelowAndEndsAtDepthEight)
 	EXPECT_TRUE(is(at(vm, v3s16(bx, bottom - 1, z0)), "dirt_with_grass"));
 	EXPECT_TRUE(is(at(vm, v3s16(bx, bottom - 3, z0)), "dirt"));
 	EXPECT_TRUE(is(at(vm, v3s16(bx, bottom - 4, z0)), "stone"));
+}
+
+// Beach sand prepared with its top at each level around the sea: clay forms only between
+// y = -1 and 1, at depth 0 or 1.
+TEST_F(MapgenTest, ClayOnlyNearSeaLevel)
+{
+	const v3s16 bp(-11, 0, 4);
+	ASSERT_FALSE(rollsDungeon(SEED, bp));
+	const VoxelArea block = blockArea(bp);
+	int clay = 0;
+	for (s16 top : {-2, -1, 0, 1, 2, 3}) {
+		BlockMakeJob job;
+		generate(job, bp, SEED, [&](VoxelManipulator &vm) {
+			forBox(vm.m_area, [&](v3s16 p) {
+				at(vm, p) = MapNode(id(p.Y <= top ? "sand" : "air"));
+			});
+		});
+		forBox(VoxelArea(v3s16(block.min_corner.X, top - 2, block.min_corner.Z),
+		                 v3s16(block.max_corner.X, top, block.max_corner.Z)),
+		       [&](v3s16 p) {
+			       if (!is(at(*job.vmanip, p), "clay"))
+				       return;
+			       clay++;
+			       EXPECT_GE(p.Y, -1) << top;
+			       EXPECT_LE(p.Y, 1) << top;
+			       EXPECT_GE(p.Y, top - 1) << top;
+			       EXPECT_TRUE(mapgen::has_beach(SEED, v2s16(p.X, p.Z)));
+		       });
+	}
+	EXPECT_GT(clay, 0);
 }
 
 TEST_F(MapgenTest, SameSeedsGiveSameBlocksAndAnotherMapSeedDiffers)

@@ -89,13 +89,15 @@ InventoryItem *readOldestItem(const std::string &rest, IGameDef *gamedef, bool t
 	// largest value, which the size check below refuses.
 	if (fields.fail() && id == 0)
 		throw SerializationError("Unreadable material number");
+	// A count that is missing, not a number or too large for 16 bits is one unit.
 	u16 count = 0;
-	fields >> count;
+	if (!(fields >> count) || count == 0)
+		count = 1;
 	if (translate && id <= 0xff)
 		id = translateLegacyItemId(id);
 	if (id > MAX_CONTENT)
 		throw SerializationError("Too large material number");
-	return new MaterialItem(gamedef, id, count == 0 ? 1 : count);
+	return new MaterialItem(gamedef, id, count);
 }
 
 enum class ItemForm { Oldest, OldestUntranslated, Node, Craft, Tool, MBO };
@@ -470,14 +472,16 @@ bool CraftItem::takeOneIf(bool callback_result)
 {
 	if (!callback_result)
 		return false;
-	m_count--;
+	if (m_count > 0)
+		m_count--;
 	return m_count == 0;
 }
 
 bool CraftItem::dropOrPlace(IItemEnvironment *env, ServerActiveObject *dropper, v3f pos, bool place,
                             s16 count)
 {
-	if (m_count == 0)
+	// Asked to drop nothing: no script is told about it.
+	if (count == 0)
 		return false;
 	bool exists = false;
 	if (place) {

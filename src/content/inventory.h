@@ -158,7 +158,7 @@ public:
 	s16 getDropCount() const override;
 	bool areLiquidsPointable() const override;
 	// The scripts' on_place_on_ground (when placing) and on_drop come first; without
-	// either the item drops as any other.
+	// either the item drops as any other. A `count` of 0 asks nothing and gives false.
 	bool dropOrPlace(IItemEnvironment *env, ServerActiveObject *dropper, v3f pos, bool place,
 	                 s16 count) override;
 	bool use(IItemEnvironment *env, ServerActiveObject *user,

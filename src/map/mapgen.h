@@ -23,7 +23,7 @@ constexpr u8 MINERAL_IRON = 2;
 std::string mineralTextureName(u32 mineral);
 
 // One generation job: prepared under the server's lock, filled by mapgen::make_block
-// without it, then written back. A new job does nothing until it is prepared.
+// without it, then written back. A new job has neither manipulator nor definitions.
 struct BlockMakeJob {
 	// The block is beyond the map limit: make_block leaves everything alone.
 	bool no_op = false;
@@ -39,8 +39,9 @@ struct BlockMakeJob {
 namespace mapgen
 {
 
-// Generates job->block_pos in place. A job without manipulator or node definitions is a
-// broken invariant and ends the process.
+// Generates data->block_pos in place, touching only the job (and myrand, which is safe
+// from any thread), so no lock is needed. A job that is not a no-op but lacks manipulator
+// or node definitions is a broken invariant and ends the process.
 void make_block(BlockMakeJob *data);
 
 // Whether p is solid ground, caves left out.

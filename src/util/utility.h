@@ -29,7 +29,10 @@ v3f nodePosToWorldPos(const v3s16 &p);
 // each component divided by `d`, rounding toward minus infinity.
 v3s16 containerPosOf(const v3s16 &p, s16 d);
 // The map block holding node position `p`.
-inline v3s16 blockPosOfNode(const v3s16 &p) { return containerPosOf(p, MAP_BLOCKSIZE); }
+inline v3s16 blockPosOfNode(const v3s16 &p)
+{
+	return containerPosOf(p, MAP_BLOCKSIZE);
+}
 
 // Whether a map block is worth sending or drawing for a camera. `camera_pos` is in world
 // units, `camera_dir` a unit vector, `camera_fov` the full field of view in radians, `range`
