@@ -941,6 +941,9 @@ TEST_F(ConnectionTest, MalformedDatagramsAreDropped)
 		std::string log;   // "" for no line at all
 		std::string reply; // "" for nothing sent back
 		bool to_client = false;
+		// A later datagram that must still give one byte of data; the default is an
+		// ORIGINAL on channel 2.
+		std::vector<u8> next = {};
 	};
 	const std::string ack_1_ffdc = "4f 45 74 03 00 01 01 00 00 ff dc";
 	const Case cases[] = {
@@ -964,8 +967,11 @@ TEST_F(ConnectionTest, MalformedDatagramsAreDropped)
 	     ack_1_ffdc},
 	    {"reliable in reliable",
 	     datagram(2, 1, reliable(65500, reliable(65501, original({1})))), "", ack_1_ffdc},
-	    {"chunk number at count", datagram(2, 0, split(5, 2, 2, {1})), "", ""},
-	    {"chunk count 0", datagram(2, 0, split(5, 0, 0, {1})), "", ""},
+	    // A one-chunk payload of the same split number completes only if no entry was kept.
+	    {"chunk number at count", datagram(2, 0, split(5, 2, 2, {1})), "", "", false,
+	     datagram(2, 0, split(5, 1, 0, {0x55}))},
+	    {"chunk count 0", datagram(2, 0, split(5, 0, 0, {1})), "", "", false,
+	     datagram(2, 0, split(5, 1, 0, {0x55}))},
 	    {"unknown sender id", datagram(77, 0, original({1})), ": Receive(): Peer not found",
 	     ""},
 	    {"stranger to a client", datagram(0, 0, reliable(65500, original({}))), "", "", true},
@@ -996,7 +1002,8 @@ TEST_F(ConnectionTest, MalformedDatagramsAreDropped)
 		// Both ends carry on.
 		EXPECT_TRUE(client->con->IsConnected());
 		net.inject(c.to_client ? server->address() : client->address(), target.port(),
-		           datagram(c.to_client ? 1 : 2, 2, original({0x55})));
+		           c.next.empty() ? datagram(c.to_client ? 1 : 2, 2, original({0x55}))
+		                          : c.next);
 		pass();
 		EXPECT_EQ(target.events(), Strings({c.to_client ? "data 1 1" : "data 2 1"}));
 	}
@@ -1324,6 +1331,30 @@ TEST_F(ConnectionConnectedTest, SendToAllAndDisconnectGoToEveryPeerInIdOrder)
 	EXPECT_EQ(sentFrom(*lonely, net.takeSent()).size(), 0u);
 }
 
+TEST_F(ConnectionConnectedTest, APassCarriesOutOnlyTheCommandsQueuedBeforeIt)
+{
+	// Every DISCO the server sends makes another caller queue one more Disconnect, as a
+	// thread flooding the command queue would; the pass must still end and receive.
+	int requeued = 0;
+	net.filter = [&](const Datagram &d) {
+		const bool disco = d.from == server->address() && d.bytes.size() == 9 &&
+		                   d.bytes[7] == TYPE_CONTROL && d.bytes[8] == CONTROLTYPE_DISCO;
+		if (disco && requeued < 50) {
+			server->con->Disconnect();
+			requeued++;
+		}
+		return true;
+	};
+	server->con->Disconnect();
+	toServer(datagram(2, 2, original({0x55})));
+	pass();
+	EXPECT_EQ(requeued, 1);
+	EXPECT_EQ(server->events(), Strings({"data 2 1"}));
+	pass();
+	EXPECT_EQ(requeued, 2);
+	net.filter = nullptr;
+}
+
 TEST_F(ConnectionTest, ServeReportsBindFailureAndCanBeRetried)
 {
 	auto first = makeServer();
@@ -1595,7 +1626,7 @@ TEST_F(ConnectionLiveTest, PeerQueriesFromOtherThreadsWhilePeersComeAndGo)
 				}
 				EXPECT_FALSE(server.con->IsConnected());
 			}
-			// A pass handles every command queued meanwhile: leave it room to finish.
+			// Paced, so that the command and send queues stay small.
 			std::this_thread::sleep_for(std::chrono::microseconds(200));
 		}
 	};

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/filetext.h"
 #include "support/tempdir.h"
 #include "util/constants.h"
 #include "util/debug.h"
@@ -20,14 +21,6 @@ namespace
 {
 
 const char *const kBanner = "\n\n-------------\n  Separator  \n-------------\n\n";
-
-std::string readFile(const std::string &path)
-{
-	std::ifstream f(path, std::ios::binary);
-	std::stringstream ss;
-	ss << f.rdbuf();
-	return ss.str();
-}
 
 void onNewThread(const std::function<void()> &fn)
 {

@@ -5,34 +5,10 @@
 #include "content/legacy_content.h"
 #include "content/nameidmapping.h"
 #include "content/nodedef.h"
+#include "support/wirebytes.h"
 
 namespace
 {
-MapNode bytes(u8 param0, u8 param1, u8 param2)
-{
-	MapNode n;
-	n.param0 = param0;
-	n.param1 = param1;
-	n.param2 = param2;
-	return n;
-}
-
-TEST(MapNodeContent, ExtendedIdsBorrowTheHighNibbleOfParam2)
-{
-	MapNode n = bytes(0, 0x33, 0x07);
-	n.setContent(2049);
-	EXPECT_EQ(n, bytes(0x80, 0x33, 0x17));
-	EXPECT_EQ(n.getContent(), 2049);
-	n.setContent(5);
-	EXPECT_EQ(n, bytes(5, 0x33, 0x07));
-	n.setContent(6); // a one-byte id before leaves param2 whole
-	n.param2 = 0xf7;
-	n.setContent(9);
-	EXPECT_EQ(n, bytes(9, 0x33, 0xf7));
-	EXPECT_EQ(MapNode().getContent(), CONTENT_AIR);
-	EXPECT_EQ(MapNode(4095, 0x12), bytes(0xff, 0x12, 0xf0));
-}
-
 TEST(LegacyTranslation, VersionsUpTo19UseTheOldIds)
 {
 	// The reader keeps param1 and param2's low nibble; the writer clears the borrowed nibble.
@@ -43,11 +19,15 @@ TEST(LegacyTranslation, VersionsUpTo19UseTheOldIds)
 		MapNode current;
 		MapNode written;
 	} rows[] = {
-	    {"stored 1", 19, bytes(1, 0x4a, 0x35), bytes(0x80, 0x4a, 0x05), bytes(1, 0x4a, 0x05)},
-	    {"stored 29 at version 0", 0, bytes(29, 0, 0), bytes(0x81, 0, 0x40), bytes(29, 0, 0)},
-	    {"stored 19", 19, bytes(19, 1, 2), bytes(0x80, 1, 0xb2), bytes(19, 1, 2)},
-	    {"version 20", 20, bytes(1, 0x4a, 0x35), bytes(1, 0x4a, 0x35), bytes(1, 0x4a, 0x35)},
-	    {"version 21", 21, bytes(0x80, 0, 0x35), bytes(0x80, 0, 0x35), bytes(0x80, 0, 0x35)},
+	    {"stored 1", 19, rawNode(1, 0x4a, 0x35), rawNode(0x80, 0x4a, 0x05),
+	     rawNode(1, 0x4a, 0x05)},
+	    {"stored 29 at version 0", 0, rawNode(29, 0, 0), rawNode(0x81, 0, 0x40),
+	     rawNode(29, 0, 0)},
+	    {"stored 19", 19, rawNode(19, 1, 2), rawNode(0x80, 1, 0xb2), rawNode(19, 1, 2)},
+	    {"version 20", 20, rawNode(1, 0x4a, 0x35), rawNode(1, 0x4a, 0x35),
+	     rawNode(1, 0x4a, 0x35)},
+	    {"version 21", 21, rawNode(0x80, 0, 0x35), rawNode(0x80, 0, 0x35),
+	     rawNode(0x80, 0, 0x35)},
 	};
 	for (const auto &row : rows) {
 		EXPECT_EQ(translateContentFromLegacy(row.stored, row.version), row.current)
@@ -60,7 +40,7 @@ TEST(LegacyTranslation, VersionsUpTo19UseTheOldIds)
 TEST(LegacyTranslation, IdsWithoutAPairPassUnchanged)
 {
 	for (u8 id : {0, 2, 3, 9, 14, 126, 127}) {
-		const MapNode n = bytes(id, 0x12, 0xab);
+		const MapNode n = rawNode(id, 0x12, 0xab);
 		EXPECT_EQ(translateContentFromLegacy(n, 19), n) << int(id);
 		EXPECT_EQ(translateContentToLegacy(n, 19), n) << int(id);
 	}

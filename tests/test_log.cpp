@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/filetext.h"
 #include "support/logcapture.h"
 #include "support/tempdir.h"
 #include "util/debug.h"
@@ -25,14 +26,6 @@ void onNewThread(const std::function<void()> &fn)
 {
 	std::thread t(fn);
 	t.join();
-}
-
-std::string readFile(const std::string &path)
-{
-	std::ifstream f(path, std::ios::binary);
-	std::stringstream ss;
-	ss << f.rdbuf();
-	return ss.str();
 }
 
 // The line after its "HH:MM:SS" stamp; a malformed stamp fails the test.

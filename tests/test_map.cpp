@@ -324,6 +324,11 @@ TEST_F(MapTest, NotifyWrappersSendOneEventListingTheModifiedBlocks)
 	EXPECT_EQ(receiver.events[1].position, p);
 	EXPECT_EQ(receiver.events[1].node, MapNode());
 	EXPECT_EQ(keysOf(receiver.events[1].changed_blocks), both);
+
+	// The operations themselves tell nobody; only the wrappers do.
+	map.addNodeAndUpdate(p, stone, modified);
+	map.removeNodeAndUpdate(p, modified);
+	EXPECT_EQ(receiver.events.size(), 2u);
 }
 
 // Unloading and metadata access.

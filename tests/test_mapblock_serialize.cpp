@@ -1,10 +1,7 @@
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,56 +13,13 @@
 #include "content/nameidmapping.h"
 #include "map/content_nodemeta.h"
 #include "map/mapblock.h"
+#include "support/allocationtracker.h"
 #include "support/fakegamedef.h"
 #include "support/logcapture.h"
 #include "support/testmap.h"
 #include "util/compression.h"
 #include "util/exceptions.h"
 #include "util/serialize.h"
-
-// Records the largest single allocation while armed, to show that hostile sizes in a block
-// record are never allocated.
-static std::atomic<bool> g_trackAllocations{false};
-static std::atomic<std::size_t> g_largestAllocation{0};
-
-// Out of line, so the compiler does not pair the replaced operators with malloc and free.
-__attribute__((noinline)) static void *trackedAllocate(std::size_t size)
-{
-	if (g_trackAllocations && size > g_largestAllocation)
-		g_largestAllocation = size;
-	return std::malloc(size ? size : 1);
-}
-__attribute__((noinline)) static void trackedRelease(void *p)
-{
-	std::free(p);
-}
-
-void *operator new(std::size_t size)
-{
-	if (void *p = trackedAllocate(size))
-		return p;
-	throw std::bad_alloc();
-}
-void *operator new[](std::size_t size)
-{
-	return operator new(size);
-}
-void operator delete(void *p) noexcept
-{
-	trackedRelease(p);
-}
-void operator delete(void *p, std::size_t) noexcept
-{
-	trackedRelease(p);
-}
-void operator delete[](void *p) noexcept
-{
-	trackedRelease(p);
-}
-void operator delete[](void *p, std::size_t) noexcept
-{
-	trackedRelease(p);
-}
 
 namespace
 {
@@ -274,15 +228,22 @@ MapNode variedNode(s32 i)
 	return MapNode(ids[i % 6], static_cast<u8>(i * 7 + i / 64), static_cast<u8>(i % 16));
 }
 
+// An underground block of variedNode with its lighting and day-night difference up to date.
+std::unique_ptr<MapBlock> variedBlock(Game &game, bool generated)
+{
+	auto block = game.block();
+	fill(*block, variedNode);
+	block->setIsUnderground(true);
+	block->setLightingExpired(false);
+	block->setGenerated(generated);
+	block->updateDayNightDiff();
+	return block;
+}
+
 TEST(MapBlockSerialize, EveryVersionRoundTripsWhatItCanHold)
 {
 	Game game({}, true);
-	auto source = game.block();
-	fill(*source, variedNode);
-	source->setIsUnderground(true);
-	source->setLightingExpired(false);
-	source->setGenerated(false);
-	source->updateDayNightDiff();
+	auto source = variedBlock(game, false);
 	ASSERT_TRUE(source->getDayNightDiff());
 
 	for (u8 version = 0; version <= MAPBLOCK_SER_VER_HIGHEST; version++) {
@@ -315,12 +276,7 @@ TEST(MapBlockSerialize, EveryVersionRoundTripsWhatItCanHold)
 TEST(MapBlockSerialize, Version21WithTailReproducesTheBlock)
 {
 	Game game({}, true);
-	auto source = game.block();
-	fill(*source, variedNode);
-	source->setIsUnderground(true);
-	source->setLightingExpired(false);
-	source->setGenerated(true);
-	source->updateDayNightDiff();
+	auto source = variedBlock(game, true);
 	source->m_node_metadata.set(v3s16(1, 2, 3), new SignNodeMetadata(&game.gamedef, "hi"));
 	source->m_node_metadata.set(v3s16(15, 0, 9), new SignNodeMetadata(&game.gamedef, "yo"));
 	source->m_static_objects.insert(0, StaticObject(1, v3f(10, 20, 30), "a"));
@@ -777,16 +733,6 @@ TEST(MapBlockIds, CorrectionLogsEachUnmappableIdAndNameOnceInAscendingOrder)
 	// Asked once per name, in the order of first use; never for the empty name.
 	EXPECT_EQ(game.gamedef.unknown_names, (std::vector<std::string>{"zeta", "alpha"}));
 	EXPECT_EQ(firstDifference(*block, [&](s32 i) { return MapNode(stored[i % 8]); }), "");
-}
-
-// Runs `f` with allocation tracking; returns the largest single allocation it made.
-size_t largestAllocationDuring(const std::function<void()> &f)
-{
-	g_largestAllocation = 0;
-	g_trackAllocations = true;
-	f();
-	g_trackAllocations = false;
-	return g_largestAllocation;
 }
 
 TEST(MapBlockBounds, HostileSizesFailWithoutLargeAllocations)

@@ -8,6 +8,7 @@
 
 #include "content/content_mapnode.h"
 #include "content/nodedef.h"
+#include "map/mapblock.h"
 #include "map/mapgen.h"
 #include "map/servermap.h"
 #include "map/voxel.h"
@@ -86,6 +87,15 @@ bool sameNodes(const VoxelManipulator &a, const VoxelManipulator &b)
 bool rollsDungeon(u64 seed, v3s16 bp)
 {
 	return (noise3d_lattice(bp.X, bp.Y, bp.Z, noise_seed(seed, 0)) + 1) / 2 < 0.02;
+}
+
+// A block below the ground that rolls a dungeon.
+v3s16 undergroundDungeonBlock()
+{
+	for (s16 x = 0; x < 200; x++)
+		if (rollsDungeon(SEED, v3s16(x, -4, 7)))
+			return v3s16(x, -4, 7);
+	return v3s16(0, 0, 0);
 }
 
 // Every ground level the search can report for a column: its dither start decides which.
@@ -184,12 +194,18 @@ TEST_F(MapgenTest, SearchGroundLevelLandsOnTheSurface)
 {
 	const v2s16 columns[] = {v2s16(0, 0), v2s16(37, -210), v2s16(-480, 160), v2s16(-470, -160),
 	                         v2s16(1120, 1930)};
+	u32 dither_seed = 100;
 	for (const v2s16 &c : columns) {
 		const s16 fine = mapgen::search_ground_level(SEED, c, 1);
 		EXPECT_TRUE(mapgen::ground_test(SEED, v3s16(c.X, fine, c.Y))) << c.X << "," << c.Y;
 		EXPECT_FALSE(mapgen::ground_test(SEED, v3s16(c.X, fine + 1, c.Y)));
-		// Precision 4 reports the middle of the last 4-node step.
+		// Precision 4 reports the middle of the last 4-node step. Every level the passes
+		// visit lies a whole number of steps from the dithered start.
+		mysrand(dither_seed);
+		const s32 dither = myrand_range(-2, 2);
+		mysrand(dither_seed++);
 		const s16 coarse = mapgen::search_ground_level(SEED, c, 4);
+		EXPECT_EQ(((coarse - 2 - dither) % 4 + 4) % 4, 0) << c.X << "," << c.Y;
 		EXPECT_TRUE(mapgen::ground_test(SEED, v3s16(c.X, coarse - 2, c.Y)));
 		EXPECT_FALSE(mapgen::ground_test(SEED, v3s16(c.X, coarse + 2, c.Y)));
 	}
@@ -241,7 +257,10 @@ TEST_F(MapgenTest, SectorEstimatesFoldTheirSearches)
 
 TEST(MapgenColumnFields, BeachDensityAndHumidityFollowTheirNoise)
 {
-	int beaches = 0, trees = 0, bare = 0, columns = 0;
+	// The density sum of four octaves at persistence 0.66 stays below 1 + 0.66 + 0.66^2 +
+	// 0.66^3.
+	const double density_bound = 0.04 * (1 + 0.66 + 0.4356 + 0.287496 + 0.39) / 1.39;
+	int beaches = 0, trees = 0, bare = 0, over = 0, columns = 0;
 	double lowest_humidity = 1, highest_humidity = 0;
 	for (s16 x = -3000; x <= 3000; x += 97)
 		for (s16 z = -3000; z <= 3000; z += 89) {
@@ -260,11 +279,13 @@ TEST(MapgenColumnFields, BeachDensityAndHumidityFollowTheirNoise)
 			const double density = mapgen::tree_density(SEED, c);
 			EXPECT_DOUBLE_EQ(density, v < -0.39 ? 0.0 : 0.04 * (v + 0.39) / 1.39);
 			EXPECT_GE(density, 0.0);
-			// The scale maps noise up to 1 onto 0.04; the rarer higher sums run over
-			// it.
+			// The scale maps noise up to 1 onto 0.04; the sums above 1 (about one
+			// column in 22) run over it, unclamped.
 			if (v <= 1.0) {
 				EXPECT_LE(density, 0.04);
 			}
+			EXPECT_LT(density, density_bound);
+			over += density > 0.04;
 			(density == 0 ? bare : trees)++;
 
 			const double humidity = mapgen::humidity_at(SEED, c);
@@ -277,6 +298,7 @@ TEST(MapgenColumnFields, BeachDensityAndHumidityFollowTheirNoise)
 	EXPECT_LT(beaches, columns);
 	EXPECT_GT(trees, 0);
 	EXPECT_GT(bare, 0);
+	EXPECT_GT(over, 0);
 	EXPECT_LT(lowest_humidity, 0.2);
 	EXPECT_GT(highest_humidity, 0.8);
 }
@@ -712,6 +734,35 @@ TEST_F(MapgenTest, PreservedOpenSpaceGetsNoWallsButRoomsStillCarve)
 	EXPECT_GT(carved, 0);
 }
 
+// The dungeon pass itself marks air and water as preserved: a loaded neighbourhood of
+// nothing else gets no walls, and its rooms still carve.
+TEST_F(MapgenTest, DungeonPassWallsOffNoAirOrWater)
+{
+	const v3s16 bp = undergroundDungeonBlock();
+	ASSERT_TRUE(rollsDungeon(SEED, bp));
+	const s16 middle = bp.Y * MAP_BLOCKSIZE + 8;
+	// The rooms are drawn alike in both, so each kind of space holds them once.
+	const struct {
+		const char *below, *above;
+	} rows[] = {{"water_source", "air"}, {"air", "water_source"}};
+	for (const auto &row : rows) {
+		BlockMakeJob job;
+		generate(job, bp, SEED, [&](VoxelManipulator &vm) {
+			forBox(vm.m_area, [&](v3s16 p) {
+				at(vm, p) = MapNode(id(p.Y < middle ? row.below : row.above));
+			});
+		});
+		VoxelManipulator &vm = *job.vmanip;
+		int walls = 0, carved = 0;
+		forBox(vm.m_area, [&](v3s16 p) {
+			walls += is(at(vm, p), "cobble") || is(at(vm, p), "mossycobble");
+			carved += (vm.m_flags[vm.m_area.index(p)] & DUNGEON_FLAG_INSIDE) != 0;
+		});
+		EXPECT_EQ(walls, 0) << row.below << " below " << row.above;
+		EXPECT_GT(carved, 0) << row.below << " below " << row.above;
+	}
+}
+
 TEST_F(MapgenTest, UnloadedNeighbourhoodGivesNoDungeonAfterHundredTries)
 {
 	const VoxelArea area = neighbourhoodArea(v3s16(0, 0, 0));
@@ -730,13 +781,8 @@ TEST_F(MapgenTest, UnloadedNeighbourhoodGivesNoDungeonAfterHundredTries)
 
 TEST_F(MapgenTest, MossTurnsOnlyCobbleAndKeepsItsParams)
 {
-	v3s16 bp;
-	bool found = false;
-	for (s16 x = 0; x < 200 && !found; x++) {
-		bp = v3s16(x, -4, 7);
-		found = rollsDungeon(SEED, bp);
-	}
-	ASSERT_TRUE(found);
+	const v3s16 bp = undergroundDungeonBlock();
+	ASSERT_TRUE(rollsDungeon(SEED, bp));
 	const MapNode marked_cobble(id("cobble"), 0x25, 0x03);
 	const MapNode marked_brick(id("brick"), 0x25, 0x03);
 	BlockMakeJob job;
@@ -804,6 +850,40 @@ TEST(MapgenDirections, RandomAxisDirAndMaybeTurnFollowTheirDraws)
 	}
 	EXPECT_EQ(axis_seen.size(), 4u);
 	EXPECT_EQ(turns_seen.size(), 3u);
+}
+
+// A corridor of one part in open rock: it climbs when the stair draw is odd, descends when
+// even, and stays level without stairs; the first step is never raised.
+TEST_F(MapgenTest, CorridorStairsFollowTheirDraw)
+{
+	const VoxelArea area(v3s16(0, 0, 0), v3s16(47, 47, 47));
+	const v3s16 door(10, 24, 24), dir(1, 0, 0);
+	std::set<s16> stairs_seen;
+	for (s32 seed = 0; seed < 200; seed++) {
+		PseudoRandom replay(seed);
+		const s32 length = replay.range(1, 13);
+		const s32 partlength = replay.range(1, 13);
+		s16 stairs = 0;
+		if (replay.next() % 2 == 0 && partlength >= 3)
+			stairs = replay.next() % 2 != 0 ? 1 : -1;
+		if (length < 2 || length > partlength)
+			continue;
+		stairs_seen.insert(stairs);
+
+		auto vm = filledManipulator(area, MapNode(id("stone")));
+		PseudoRandom random(seed);
+		v3s16 end, end_dir;
+		mapgen::dig_corridor(*vm, door, dir, end, end_dir, random, ndef);
+		EXPECT_EQ(end, door + v3s16(length, stairs * (length - 1), 0))
+		    << "seed " << seed << " stairs " << stairs;
+		for (s32 k = 1; k <= length; k++) {
+			const v3s16 p = door + v3s16(k, stairs * (k - 1), 0);
+			EXPECT_TRUE(is(at(*vm, p), "air")) << seed << " step " << k;
+			EXPECT_TRUE(is(at(*vm, p + v3s16(0, 1, 0)), "air"))
+			    << seed << " step " << k;
+		}
+	}
+	EXPECT_EQ(stairs_seen, (std::set<s16>{-1, 0, 1}));
 }
 
 TEST_F(MapgenTest, RareStructureIsAHeadWithATrailBehindIt)
@@ -1074,6 +1154,154 @@ TEST_F(MapgenTest, PlantsGrowOnTheirGroundAtTheirLevel)
 	EXPECT_GT(trees, 0);
 	EXPECT_GT(jungle_trees, 0);
 	EXPECT_GT(jungle_grass, 0);
+}
+
+// A jungle block on prepared flat ground: jungle trees, five times the tree count of them
+// and no normal trees; jungle grass only on ground content with air above it.
+TEST_F(MapgenTest, JunglePlantsOnPreparedGround)
+{
+	const v3s16 bp(-140, 0, -17);
+	const v2s16 c(bp.X * 16 + 8, bp.Z * 16 + 8);
+	ASSERT_GT(mapgen::humidity_at(SEED, c), 0.75);
+	const s32 count = (s32)(mapgen::tree_density(SEED, c) * 256);
+	ASSERT_GT(count, 0);
+	ASSERT_FALSE(rollsDungeon(SEED, bp));
+	const s16 top = 6; // within six of every ground level the search reports here
+	const struct {
+		const char *ground;
+		const char *over;
+		bool trees;
+		bool grass;
+	} rows[] = {
+	    {"dirt", "air", true, true},
+	    {"dirt", "water_source", true, false},
+	    {"leaves", "air", false, false}, // no ground content within reach
+	};
+	for (const auto &row : rows) {
+		BlockMakeJob job;
+		generate(job, bp, SEED, [&](VoxelManipulator &vm) {
+			forBox(vm.m_area, [&](v3s16 p) {
+				at(vm, p) = MapNode(id(p.Y <= top ? row.ground : row.over));
+			});
+		});
+		VoxelManipulator &vm = *job.vmanip;
+		const VoxelArea block = blockArea(bp);
+		// Roots are one node high; a trunk is at least eight.
+		int trunks = 0;
+		for (s16 x = block.min_corner.X; x <= block.max_corner.X; x++)
+			for (s16 z = block.min_corner.Z; z <= block.max_corner.Z; z++)
+				trunks +=
+				    columnHeight(vm, v3s16(x, top + 1, z), id("jungletree")) >= 8;
+		int grass = 0;
+		forBox(vm.m_area, [&](v3s16 p) {
+			EXPECT_FALSE(is(at(vm, p), "tree")) << row.ground << " " << row.over;
+			if (!is(at(vm, p), "junglegrass"))
+				return;
+			grass++;
+			EXPECT_TRUE(ndef->get(at(vm, p - v3s16(0, 1, 0))).is_ground_content);
+		});
+		if (row.trees) {
+			EXPECT_GT(trunks, count) << row.ground << " " << row.over;
+		} else {
+			EXPECT_EQ(trunks, 0) << row.ground << " " << row.over;
+		}
+		EXPECT_EQ(grass > 0, row.grass) << row.ground << " " << row.over;
+	}
+}
+
+// ---- the server map's generation hand-off ----
+
+class EventRecorder : public MapEventReceiver
+{
+public:
+	void receiveMapEditEvent(MapEditEvent *event) override { types.push_back(event->type); }
+	std::vector<MapEditEventType> types;
+};
+
+std::vector<MapNode> nodesOf(const MapBlock &block)
+{
+	std::vector<MapNode> nodes;
+	forBox(VoxelArea(v3s16(0, 0, 0), v3s16(15, 15, 15)),
+	       [&](v3s16 p) { nodes.push_back(block.getNode(p)); });
+	return nodes;
+}
+
+TEST_F(MapgenTest, EmergeGeneratesALitBlockThatTheNextSaveKeeps)
+{
+	const v3s16 p(0, 3, 0); // open sky
+	EventRecorder events;
+	std::vector<MapNode> generated;
+	{
+		ServerMap world(tmp.sub("sky"), &gamedef);
+		world.registerReceiver(&events);
+		MapBlock *block = world.emergeBlock(p, true);
+		ASSERT_NE(block, nullptr);
+		EXPECT_TRUE(block->isGenerated());
+		EXPECT_FALSE(block->getLightingExpired());
+		EXPECT_EQ(events.types, std::vector<MapEditEventType>{MEET_OTHER});
+		generated = nodesOf(*block);
+		for (const MapNode &n : generated) {
+			ASSERT_TRUE(is(n, "air"));
+			ASSERT_EQ(n.getLight(LIGHTBANK_DAY, ndef), SUNLIGHT_LEVEL);
+		}
+		ASSERT_TRUE(world.save(MOD_STATE_WRITE_NEEDED));
+
+		// A second map on the same directory reads what the save wrote.
+		ServerMap reader(tmp.sub("sky"), &gamedef);
+		MapBlock *loaded = reader.emergeBlock(p, false);
+		ASSERT_NE(loaded, nullptr);
+		EXPECT_TRUE(loaded->isGenerated());
+		EXPECT_EQ(nodesOf(*loaded), generated);
+	}
+}
+
+// Lava is a light source: after the hand-off's relight, the air beside it has night light,
+// whether the generator put the lava there or it was placed in the job.
+TEST_F(MapgenTest, LavaInTheCentralBlockLightsItsNeighboursAtNight)
+{
+	const v3s16 sides[] = {v3s16(1, 0, 0),  v3s16(-1, 0, 0), v3s16(0, 1, 0),
+	                       v3s16(0, -1, 0), v3s16(0, 0, 1),  v3s16(0, 0, -1)};
+	size_t generated_pairs = 0;
+	// Deep blocks where caves meet lava pockets.
+	for (const v3s16 &bp : {v3s16(-3, -8, 0), v3s16(3, -12, -4)}) {
+		BlockMakeJob job;
+		generate(job, bp);
+		const VoxelArea block = blockArea(bp);
+		std::vector<v3s16> beside_lava;
+		forBox(block, [&](v3s16 p) {
+			if (!is(at(*job.vmanip, p), "lava_source"))
+				return;
+			for (const v3s16 &d : sides)
+				if (block.contains(p + d) && is(at(*job.vmanip, p + d), "air"))
+					beside_lava.push_back(p + d);
+		});
+		generated_pairs += beside_lava.size();
+		const v3s16 placed = block.min_corner + v3s16(8, 8, 8);
+		job.vmanip->setNode(placed, MapNode(id("lava_source")));
+		job.vmanip->setNode(placed + v3s16(1, 0, 0), MapNode(id("air")));
+		beside_lava.push_back(placed + v3s16(1, 0, 0));
+
+		MapBlockPtrMap changed;
+		ASSERT_NE(map().finishBlockMake(&job, changed), nullptr);
+		for (const v3s16 &p : beside_lava)
+			EXPECT_EQ(map().getNode(p).getLight(LIGHTBANK_NIGHT, ndef), 12)
+			    << p.X << "," << p.Y << "," << p.Z;
+	}
+	EXPECT_GT(generated_pairs, 0u);
+}
+
+TEST_F(MapgenTest, TwoWorldsWithTheSameSeedsHoldIdenticalBlocks)
+{
+	std::vector<MapNode> nodes[2];
+	for (int w = 0; w < 2; w++) {
+		mysrand(77);
+		ServerMap world(tmp.sub(w == 0 ? "a" : "b"), &gamedef);
+		MapBlockPtrMap modified;
+		MapBlock *block = world.generateBlock(SURFACE_BLOCK, modified);
+		ASSERT_NE(block, nullptr);
+		nodes[w] = nodesOf(*block);
+	}
+	EXPECT_TRUE(nodes[0] == nodes[1]);
 }
 
 } // namespace

@@ -10,15 +10,6 @@
 
 namespace
 {
-MapNode bytes(u8 param0, u8 param1, u8 param2)
-{
-	MapNode n;
-	n.param0 = param0;
-	n.param1 = param1;
-	n.param2 = param2;
-	return n;
-}
-
 std::string serialized(const MapNode &n, u8 version)
 {
 	u8 buf[3] = {0xaa, 0xaa, 0xaa};
@@ -75,15 +66,15 @@ TEST(MapNodeSerialization, ReaderVersionBoundaries)
 	EXPECT_EQ(deserialized(bytesFromHex("FF 00 00"), 19).getContent(), CONTENT_IGNORE);
 	EXPECT_EQ(deserialized(bytesFromHex("FE 00 00"), 20).param0, 0xFE);
 
-	const MapNode before = bytes(9, 0x44, 0x55);
-	EXPECT_EQ(deserialized(bytesFromHex("03 99"), 1, before), bytes(3, 0x44, 0x55));
-	EXPECT_EQ(deserialized(bytesFromHex("03 99"), 2, before), bytes(3, 0x99, 0x55));
-	EXPECT_EQ(deserialized(bytesFromHex("03"), 0, before), bytes(3, 0x44, 0x55));
+	const MapNode before = rawNode(9, 0x44, 0x55);
+	EXPECT_EQ(deserialized(bytesFromHex("03 99"), 1, before), rawNode(3, 0x44, 0x55));
+	EXPECT_EQ(deserialized(bytesFromHex("03 99"), 2, before), rawNode(3, 0x99, 0x55));
+	EXPECT_EQ(deserialized(bytesFromHex("03"), 0, before), rawNode(3, 0x44, 0x55));
 }
 
 TEST(MapNodeSerialization, VersionAbove21IsRefusedEverywhere)
 {
-	const MapNode n = bytes(1, 2, 3);
+	const MapNode n = rawNode(1, 2, 3);
 	auto expectRefused = [](auto call) {
 		try {
 			call();
@@ -108,14 +99,21 @@ TEST(MapNodeSerialization, VersionAbove21IsRefusedEverywhere)
 
 TEST(MapNodeContent, ExtendedIdsShareParam2)
 {
-	MapNode n = bytes(0, 0x33, 0x07);
+	MapNode n = rawNode(0, 0x33, 0x07);
 	n.setContent(2049);
-	EXPECT_EQ(n, bytes(0x80, 0x33, 0x17));
+	EXPECT_EQ(n, rawNode(0x80, 0x33, 0x17));
+	EXPECT_EQ(n.getContent(), 2049);
 	n.setContent(5);
-	EXPECT_EQ(n, bytes(0x05, 0x33, 0x07));
+	EXPECT_EQ(n, rawNode(0x05, 0x33, 0x07));
+	n.setContent(6); // a one-byte id before leaves param2 whole
+	n.param2 = 0xf7;
+	n.setContent(9);
+	EXPECT_EQ(n, rawNode(9, 0x33, 0xf7));
+	EXPECT_EQ(MapNode().getContent(), CONTENT_AIR);
 	// The constructor stores param2 first, so the id's nibble wins.
-	EXPECT_EQ(MapNode(2049, 0x01, 0xf7), bytes(0x80, 0x01, 0x17));
-	EXPECT_EQ(MapNode(5, 0x01, 0xf7), bytes(0x05, 0x01, 0xf7));
+	EXPECT_EQ(MapNode(2049, 0x01, 0xf7), rawNode(0x80, 0x01, 0x17));
+	EXPECT_EQ(MapNode(5, 0x01, 0xf7), rawNode(0x05, 0x01, 0xf7));
+	EXPECT_EQ(MapNode(4095, 0x12), rawNode(0xff, 0x12, 0xf0));
 }
 
 enum : u16 {

@@ -9,25 +9,13 @@
 #include "map/mapblock.h"
 #include "map/mapsector.h"
 #include "support/fakegamedef.h"
+#include "support/logcapture.h"
 #include "support/testmap.h"
 #include "util/debug.h"
 #include "util/exceptions.h"
 
 namespace
 {
-
-// Redirects the calling thread's dstream while it lives.
-class DstreamCapture
-{
-public:
-	DstreamCapture() : m_old(dstream.rdbuf(&m_buf)) {}
-	~DstreamCapture() { dstream.rdbuf(m_old); }
-	std::string text() const { return m_buf.str(); }
-
-private:
-	std::stringbuf m_buf;
-	std::streambuf *m_old;
-};
 
 class MapSectorTest : public ::testing::Test
 {

@@ -105,10 +105,14 @@ TEST_F(MapVoxelManipulatorTest, MissingBlockIsMarkedAndNeverWritten)
 	EXPECT_EQ(v.loadedBlocks(),
 	          (std::map<v3s16, bool>{{v3s16(-1, 0, 0), false}, {v3s16(0, 0, 0), true}}));
 
+	// A block the map has gained since gets nothing from the positions left missing.
+	MapBlock *late = addFilledBlock(map, v3s16(-1, 0, 0), stone);
 	std::map<v3s16, MapBlock *> modified;
 	v.blitBack(modified);
 	EXPECT_TRUE(modified.empty());
-	EXPECT_EQ(map.findBlock(v3s16(-1, 0, 0)), nullptr);
+	EXPECT_EQ(late->getModified(), MapBlock::CLEAN);
+	EXPECT_EQ(late->getNode(15, 0, 0), stone);
+	removeBlock(map, v3s16(-1, 0, 0));
 
 	// Even a node stored over a missing position finds no block to go to.
 	v.setNode(v3s16(-5, 0, 0), glass);
@@ -201,6 +205,8 @@ TEST_F(MapVoxelManipulatorTest, BlitBackAllCopiesBlocksThatWereLoaded)
 	// Block 1 is missing when loaded; block 2 is deleted before the write.
 	v.initialEmerge(v3s16(0, 0, 0), v3s16(2, 0, 0));
 	removeBlock(map, v3s16(2, 0, 0));
+	// Loaded into the map only after the manipulator recorded it missing.
+	MapBlock *late = addFilledBlock(map, v3s16(1, 0, 0), stone);
 	for (s16 x = 0; x < 48; x += 16)
 		v.setNode(v3s16(x + 5, 6, 7), glass);
 
@@ -211,7 +217,8 @@ TEST_F(MapVoxelManipulatorTest, BlitBackAllCopiesBlocksThatWereLoaded)
 	EXPECT_EQ(modified, (std::map<v3s16, MapBlock *>{{v3s16(0, 0, 0), kept}}));
 	EXPECT_EQ(kept->getNode(5, 6, 7), glass);
 	EXPECT_EQ(kept->getModified(), MapBlock::CLEAN);
-	EXPECT_EQ(map.findBlock(v3s16(1, 0, 0)), nullptr);
+	EXPECT_EQ(late->getNode(5, 6, 7), stone);
+	EXPECT_FALSE(log.contains("got NULL block (1,0,0)"));
 	EXPECT_TRUE(log.contains(
 	    "WARNING: ManualMapVoxelManipulator::blitBackAll: got NULL block (2,0,0)"));
 

@@ -1,61 +1,15 @@
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <functional>
 #include <limits>
-#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/allocationtracker.h"
 #include "util/exceptions.h"
 #include "util/serialize.h"
-
-// Records the largest single allocation while armed, to show that a hostile length prefix
-// is not allocated up front.
-static std::atomic<bool> g_trackAllocations{false};
-static std::atomic<std::size_t> g_largestAllocation{0};
-
-// Out of line, so the compiler does not pair the replaced operators with malloc and free.
-__attribute__((noinline)) static void *trackedAllocate(std::size_t size)
-{
-	if (g_trackAllocations && size > g_largestAllocation)
-		g_largestAllocation = size;
-	return std::malloc(size ? size : 1);
-}
-__attribute__((noinline)) static void trackedRelease(void *p)
-{
-	std::free(p);
-}
-
-void *operator new(std::size_t size)
-{
-	if (void *p = trackedAllocate(size))
-		return p;
-	throw std::bad_alloc();
-}
-void *operator new[](std::size_t size)
-{
-	return operator new(size);
-}
-void operator delete(void *p) noexcept
-{
-	trackedRelease(p);
-}
-void operator delete(void *p, std::size_t) noexcept
-{
-	trackedRelease(p);
-}
-void operator delete[](void *p) noexcept
-{
-	trackedRelease(p);
-}
-void operator delete[](void *p, std::size_t) noexcept
-{
-	trackedRelease(p);
-}
 
 namespace
 {
@@ -295,12 +249,10 @@ TEST(Serialize, HugeLengthPrefixIsNotAllocated)
 	                                  "abcd",
 	                                  8),
 	                      std::ios::binary);
-	g_largestAllocation = 0;
-	g_trackAllocations = true;
-	EXPECT_THROW(deSerializeLongString(is), SerializationError);
-	g_trackAllocations = false;
-	EXPECT_GT(g_largestAllocation.load(), 0u);
-	EXPECT_LT(g_largestAllocation.load(), std::size_t(1) << 20);
+	const std::size_t largest = largestAllocationDuring(
+	    [&] { EXPECT_THROW(deSerializeLongString(is), SerializationError); });
+	EXPECT_GT(largest, 0u);
+	EXPECT_LT(largest, std::size_t(1) << 20);
 }
 
 TEST(Serialize, LongBodySpanningSeveralPiecesSurvives)

@@ -225,7 +225,8 @@ TEST_F(ServerMapTest, WorldDirectoryIsAcceptedOrRefused)
 	     false},
 	    {"not empty, no meta",
 	     [&](const std::string &) { writeFile(worldFile("players"), ""); },
-	     {"WARNING: Could not load map metadata",
+	     {"ERROR: ServerMap::loadMapMeta(): could not open" + meta,
+	      "WARNING: Could not load map metadata",
 	      "Server: Successfully loaded map and chunk metadata from " + dir +
 	          ", assuming valid save directory."},
 	     true,
@@ -382,6 +383,7 @@ TEST_F(ServerMapTest, FailedMetaWriteKeepsOldFileAndStaysDirty)
 
 	LogCapture log;
 	EXPECT_FALSE(map->save(MOD_STATE_WRITE_AT_UNLOAD));
+	EXPECT_TRUE(log.contains("ERROR: ServerMap::saveMapMeta(): could not open" + meta));
 	EXPECT_TRUE(log.contains("Cannot open chunk metadata"));
 	EXPECT_EQ(readFile(meta), "seed = 777\n[end_of_params]\n");
 	EXPECT_TRUE(map->isMetaDirty());
@@ -546,8 +548,8 @@ TEST_F(ServerMapTest, CorruptRowsAreReportedCopiedAndRegenerated)
 		}
 		LogCapture log;
 		EXPECT_EQ(map->loadBlock(p), nullptr);
-		EXPECT_TRUE(log.contains("WARNING: Invalid block data in database"));
-		EXPECT_TRUE(log.contains(std::string("(") + c.exception + ")"));
+		EXPECT_TRUE(log.contains(std::string("WARNING: Invalid block data in database  (") +
+		                         c.exception + "). what()="));
 		const std::string copy =
 		    worldFile("corrupt_blocks" + DELIM + std::to_string(KEY_M1_M1_2) + ".bin");
 		EXPECT_EQ(readFile(copy), corrupt);

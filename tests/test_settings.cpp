@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/filetext.h"
 #include "support/logcapture.h"
 #include "support/tempdir.h"
 #include "util/exceptions.h"
@@ -26,20 +27,6 @@ std::string written(const Settings &s)
 	std::ostringstream os;
 	s.writeAll(os);
 	return os.str();
-}
-
-std::string readFile(const std::string &path)
-{
-	std::ifstream is(path, std::ios::binary);
-	std::ostringstream os;
-	os << is.rdbuf();
-	return os.str();
-}
-
-void writeFile(const std::string &path, const std::string &content)
-{
-	std::ofstream os(path, std::ios::binary);
-	os << content;
 }
 
 bool exists(const std::string &path)

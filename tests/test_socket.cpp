@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "network/socket.h"
+#include "support/logcapture.h"
 #include "util/debug.h"
 #include "util/exceptions.h"
 
@@ -33,19 +34,6 @@ Address loopbackPort(u16 port)
 {
 	return Address(LOOPBACK.getAddress(), port);
 }
-
-// Redirects the calling thread's dstream while it lives.
-class DstreamCapture
-{
-public:
-	DstreamCapture() : m_old(dstream.rdbuf(&m_buf)) {}
-	~DstreamCapture() { dstream.rdbuf(m_old); }
-	std::string text() const { return m_buf.str(); }
-
-private:
-	std::stringbuf m_buf;
-	std::streambuf *m_old;
-};
 
 class SocketTest : public ::testing::Test
 {

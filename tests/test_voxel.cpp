@@ -13,19 +13,6 @@
 
 namespace
 {
-// Redirects the calling thread's dstream while it lives.
-class DstreamCapture
-{
-public:
-	DstreamCapture() : m_old(dstream.rdbuf(&m_buf)) {}
-	~DstreamCapture() { dstream.rdbuf(m_old); }
-	std::string text() const { return m_buf.str(); }
-
-private:
-	std::stringbuf m_buf;
-	std::streambuf *m_old;
-};
-
 std::string areaText(const VoxelArea &a)
 {
 	std::ostringstream os;

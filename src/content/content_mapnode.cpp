@@ -255,14 +255,8 @@ void defineBuildingBlocks(IWritableNodeDefManager *nodedef)
 void defineAir(IWritableNodeDefManager *nodedef)
 {
 	// Unlike the manager's own air record this one keeps the draw type "normal".
-	ContentFeatures air = named("air", MaterialProperties());
-	air.paramtype = CPT_LIGHT;
-	air.light_propagates = true;
-	air.sunlight_propagates = true;
-	air.walkable = false;
-	air.pointable = false;
-	air.diggable = false;
-	air.buildable_to = true;
+	ContentFeatures air = airFeatures();
+	air.drawtype = NDT_NORMAL;
 	nodedef->set(CONTENT_AIR, air);
 }
 

@@ -91,10 +91,7 @@ void CraftDefinition::serialize(std::ostream &os) const
 
 void CraftDefinition::deSerialize(std::istream &is)
 {
-	const u8 version = readU8(is);
-	checkNotEnded(is, CRAFTDEF_ENDED);
-	if (version != 0)
-		throw SerializationError("unsupported CraftDefinition version");
+	readExpectedU8(is, 0, CRAFTDEF_ENDED, "unsupported CraftDefinition version");
 	output = deSerializeString(is);
 	input.width = readU8(is);
 	const u16 count = readU16(is);
@@ -175,10 +172,7 @@ void CCraftDefManager::clear()
 void CCraftDefManager::deSerialize(std::istream &is)
 {
 	clear();
-	const u8 version = readU8(is);
-	checkNotEnded(is, CRAFTDEFMANAGER_ENDED);
-	if (version != 0)
-		throw SerializationError("unsupported CraftDefManager version");
+	readExpectedU8(is, 0, CRAFTDEFMANAGER_ENDED, "unsupported CraftDefManager version");
 	const u16 count = readU16(is);
 	checkNotEnded(is, CRAFTDEFMANAGER_ENDED);
 	for (u16 i = 0; i < count; i++) {

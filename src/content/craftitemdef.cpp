@@ -27,10 +27,7 @@ void CraftItemDefinition::serialize(std::ostream &os) const
 void CraftItemDefinition::deSerialize(std::istream &is)
 {
 	const char *const ended = "CraftItemDefinition: stream ended early";
-	const u8 version = readU8(is);
-	checkNotEnded(is, ended);
-	if (version != 0)
-		throw SerializationError("unsupported CraftItemDefinition version");
+	readExpectedU8(is, 0, ended, "unsupported CraftItemDefinition version");
 	imagename = deSerializeString(is);
 	cookresult_item = deSerializeString(is);
 	furnace_cooktime = readFloatMilli(is);

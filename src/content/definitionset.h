@@ -12,13 +12,6 @@
 #include "util/log.h"
 #include "util/serialize.h"
 
-// Received data is hostile: a read that ran past the end names the record being read.
-inline void checkNotEnded(std::istream &is, const char *error_text)
-{
-	if (is.fail())
-		throw SerializationError(error_text);
-}
-
 // Counts travel as u16; a larger set cannot be written without losing entries.
 inline void writeCount(std::ostream &os, size_t count)
 {
@@ -107,10 +100,7 @@ public:
 	void deSerialize(std::istream &is)
 	{
 		clear();
-		const u8 version = readU8(is);
-		checkNotEnded(is, m_texts.ended_error);
-		if (version != 0)
-			throw SerializationError(m_texts.version_error);
+		readExpectedU8(is, 0, m_texts.ended_error, m_texts.version_error);
 		const u16 count = readU16(is);
 		checkNotEnded(is, m_texts.ended_error);
 		for (u16 i = 0; i < count; i++) {

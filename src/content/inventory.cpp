@@ -212,6 +212,19 @@ void InventoryItem::remove(u16 count)
 	m_count -= count;
 }
 
+bool InventoryItem::isSubsetOf(const InventoryItem *other) const
+{
+	return addableTo(other) && other->getCount() >= m_count;
+}
+
+bool InventoryItem::removeOther(const InventoryItem *other)
+{
+	if (!other->isSubsetOf(this))
+		return false;
+	m_count -= other->getCount();
+	return true;
+}
+
 u16 InventoryItem::freeSpace() const
 {
 	const u16 max = getStackMax();
@@ -316,19 +329,6 @@ bool MaterialItem::addableTo(const InventoryItem *other) const
 	return m != nullptr && m->m_name == m_name;
 }
 
-bool MaterialItem::isSubsetOf(const InventoryItem *other) const
-{
-	return addableTo(other) && other->getCount() >= m_count;
-}
-
-bool MaterialItem::removeOther(const InventoryItem *other)
-{
-	if (!other->isSubsetOf(this))
-		return false;
-	m_count -= other->getCount();
-	return true;
-}
-
 bool MaterialItem::isCookable() const
 {
 	return !m_gamedef->getNodeDefManager()->get(m_name).cookresult_itemstring.empty();
@@ -405,19 +405,6 @@ bool CraftItem::addableTo(const InventoryItem *other) const
 {
 	const CraftItem *c = dynamic_cast<const CraftItem *>(other);
 	return c != nullptr && c->m_name == m_name;
-}
-
-bool CraftItem::isSubsetOf(const InventoryItem *other) const
-{
-	return addableTo(other) && other->getCount() >= m_count;
-}
-
-bool CraftItem::removeOther(const InventoryItem *other)
-{
-	if (!other->isSubsetOf(this))
-		return false;
-	m_count -= other->getCount();
-	return true;
 }
 
 u16 CraftItem::getStackMax() const

@@ -59,9 +59,10 @@ public:
 	// Whether `other`'s stack could take this item's units.
 	virtual bool addableTo(const InventoryItem * /*other*/) const { return false; }
 	// Whether `other` holds at least this: same kind and name, enough count (tools: wear).
-	virtual bool isSubsetOf(const InventoryItem * /*other*/) const { return false; }
-	// Takes `other` out of this when it is a subset of it.
-	virtual bool removeOther(const InventoryItem * /*other*/) { return false; }
+	// By default: addableTo `other`, whose count is at least this count.
+	virtual bool isSubsetOf(const InventoryItem *other) const;
+	// Takes `other` out of this when it is a subset of it; by default its count.
+	virtual bool removeOther(const InventoryItem *other);
 	virtual u16 getStackMax() const { return 1; }
 	virtual bool isUsable() const { return false; }
 	virtual bool isCookable() const { return false; }
@@ -116,8 +117,6 @@ public:
 	irr::video::ITexture *getImage() const override;
 	std::string getCountText() const override;
 	bool addableTo(const InventoryItem *other) const override;
-	bool isSubsetOf(const InventoryItem *other) const override;
-	bool removeOther(const InventoryItem *other) override;
 	u16 getStackMax() const override { return 99; }
 	bool isCookable() const override;
 	InventoryItem *createCookResult() const override;
@@ -147,8 +146,6 @@ public:
 	std::string getCountText() const override;
 	bool isKnown() const override;
 	bool addableTo(const InventoryItem *other) const override;
-	bool isSubsetOf(const InventoryItem *other) const override;
-	bool removeOther(const InventoryItem *other) override;
 	u16 getStackMax() const override;
 	bool isUsable() const override;
 	bool isCookable() const override;

@@ -17,10 +17,7 @@ void MaterialProperties::serialize(std::ostream &os) const
 void MaterialProperties::deSerialize(std::istream &is)
 {
 	const char *const ended = "MaterialProperties: stream ended early";
-	const u8 version = readU8(is);
-	checkNotEnded(is, ended);
-	if (version != 0)
-		throw SerializationError("unsupported MaterialProperties version");
+	readExpectedU8(is, 0, ended, "unsupported MaterialProperties version");
 	diggability = static_cast<Diggability>(readU8(is));
 	for (f32 *v :
 	     {&constant_time, &weight, &crackiness, &crumbliness, &cuttability, &flammability})

@@ -19,10 +19,7 @@ void NameIdMapping::serialize(std::ostream &os) const
 
 void NameIdMapping::deSerialize(std::istream &is)
 {
-	const u8 version = readU8(is);
-	checkNotEnded(is, ENDED);
-	if (version != 0)
-		throw SerializationError("unsupported NameIdMapping version");
+	readExpectedU8(is, 0, ENDED, "unsupported NameIdMapping version");
 	const u16 count = readU16(is);
 	checkNotEnded(is, ENDED);
 	clear();

@@ -36,12 +36,34 @@ void readBox(std::istream &is, irr::core::aabbox3d<f32> &box)
 	box.MaxEdge = readV3FMilli(is);
 }
 
+// Drawn as nothing; nothing stands on, points at or digs it, and anything may replace it.
+ContentFeatures placeholderFeatures(const std::string &name)
+{
+	ContentFeatures f;
+	f.name = name;
+	f.drawtype = NDT_AIRLIKE;
+	f.walkable = false;
+	f.pointable = false;
+	f.diggable = false;
+	f.buildable_to = true;
+	return f;
+}
+
 bool needsFullParam2(const ContentFeatures &def)
 {
 	return def.liquid_type == LIQUID_FLOWING || def.drawtype == NDT_FLOWINGLIQUID ||
 	       def.drawtype == NDT_TORCHLIKE || def.drawtype == NDT_SIGNLIKE;
 }
 } // namespace
+
+ContentFeatures airFeatures()
+{
+	ContentFeatures air = placeholderFeatures("air");
+	air.paramtype = CPT_LIGHT;
+	air.light_propagates = true;
+	air.sunlight_propagates = true;
+	return air;
+}
 
 NodeBox::NodeBox()
     : fixed(-5, -5, -5, 5, -4.375f, 5), wall_top(-5, 4.375f, -5, 5, 5, 5),
@@ -60,10 +82,7 @@ void NodeBox::serialize(std::ostream &os) const
 void NodeBox::deSerialize(std::istream &is)
 {
 	const char *const ended = "NodeBox: stream ended early";
-	const u8 version = readU8(is);
-	checkNotEnded(is, ended);
-	if (version != 0)
-		throw SerializationError("unsupported NodeBox version");
+	readExpectedU8(is, 0, ended, "unsupported NodeBox version");
 	type = static_cast<NodeBoxType>(readU8(is));
 	for (auto *box : {&fixed, &wall_top, &wall_bottom, &wall_side})
 		readBox(is, *box);
@@ -118,25 +137,16 @@ void ContentFeatures::serialize(std::ostream &os) const
 
 void ContentFeatures::deSerialize(std::istream &is)
 {
-	const u8 version = readU8(is);
-	checkNotEnded(is, FEATURES_ENDED);
-	if (version != 0)
-		throw SerializationError("unsupported ContentFeatures version");
+	readExpectedU8(is, 0, FEATURES_ENDED, "unsupported ContentFeatures version");
 	name = deSerializeString(is);
 	drawtype = static_cast<NodeDrawType>(readU8(is));
 	visual_scale = readFloatMilli(is);
-	const u8 tile_count = readU8(is);
-	checkNotEnded(is, FEATURES_ENDED);
-	if (tile_count != TILE_COUNT)
-		throw SerializationError("unsupported tile count");
+	readExpectedU8(is, TILE_COUNT, FEATURES_ENDED, "unsupported tile count");
 	for (u16 i = 0; i < TILE_COUNT; i++)
 		setTexture(i, deSerializeString(is));
 	// The explicit field wins over what setTexture put there.
 	inventory_image = deSerializeString(is);
-	const u8 special_count = readU8(is);
-	checkNotEnded(is, FEATURES_ENDED);
-	if (special_count != CF_SPECIAL_COUNT)
-		throw SerializationError("unsupported CF_SPECIAL_COUNT");
+	readExpectedU8(is, CF_SPECIAL_COUNT, FEATURES_ENDED, "unsupported CF_SPECIAL_COUNT");
 	for (SpecialMaterialSpec &spec : special_material_specs) {
 		spec.image = deSerializeString(is);
 		spec.backface_culling = readU8(is) != 0;
@@ -407,26 +417,8 @@ void CNodeDefManager::clearLocked()
 		f.reset();
 		f.setAllTextures(UNKNOWN_TEXTURE);
 	}
-	ContentFeatures air;
-	air.name = "air";
-	air.drawtype = NDT_AIRLIKE;
-	air.paramtype = CPT_LIGHT;
-	air.light_propagates = true;
-	air.sunlight_propagates = true;
-	air.walkable = false;
-	air.pointable = false;
-	air.diggable = false;
-	air.buildable_to = true;
-	m_content_features[CONTENT_AIR] = air;
-	m_name_id_mapping.set(CONTENT_AIR, air.name);
-
-	ContentFeatures ignore;
-	ignore.name = "ignore";
-	ignore.drawtype = NDT_AIRLIKE;
-	ignore.walkable = false;
-	ignore.pointable = false;
-	ignore.diggable = false;
-	ignore.buildable_to = true;
-	m_content_features[CONTENT_IGNORE] = ignore;
-	m_name_id_mapping.set(CONTENT_IGNORE, ignore.name);
+	m_content_features[CONTENT_AIR] = airFeatures();
+	m_name_id_mapping.set(CONTENT_AIR, "air");
+	m_content_features[CONTENT_IGNORE] = placeholderFeatures("ignore");
+	m_name_id_mapping.set(CONTENT_IGNORE, "ignore");
 }

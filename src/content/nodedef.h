@@ -176,6 +176,10 @@ struct ContentFeatures {
 	void setSpecialMaterial(u16 i, const SpecialMaterialSpec &mspec);
 };
 
+// The manager's own record of "air": drawn as nothing, passes all light, and nothing stands
+// on, points at or digs it.
+ContentFeatures airFeatures();
+
 // Read access to the node definitions. Lookups by id are plain array indexes; lookups by
 // name may run on any thread.
 class INodeDefManager

@@ -27,10 +27,7 @@ void ToolDefinition::serialize(std::ostream &os) const
 
 void ToolDefinition::deSerialize(std::istream &is)
 {
-	const u8 version = readU8(is);
-	checkNotEnded(is, TOOLDEF_ENDED);
-	if (version != 0)
-		throw SerializationError("unsupported ToolDefinition version");
+	readExpectedU8(is, 0, TOOLDEF_ENDED, "unsupported ToolDefinition version");
 	imagename = deSerializeString(is);
 	ToolDiggingSpec &p = properties;
 	for (f32 *v : {&p.basetime, &p.dt_weight, &p.dt_crackiness, &p.dt_crumbliness,

@@ -84,6 +84,29 @@ s64 volumeOf(const VoxelArea &a)
 	return x * y * z;
 }
 
+// Sorts positions, each present once and all inside `area`, into the order of an ordered
+// v3s16 set: x, then y, then z. A table over the box orders them without comparisons.
+void sortByPosition(VoxelLightList &entries, const VoxelArea &area)
+{
+	const v3s16 e = area.getExtent();
+	const auto key = [&](const v3s16 &p) {
+		return ((size_t)(p.X - area.min_corner.X) * e.Y + (p.Y - area.min_corner.Y)) * e.Z +
+		       (p.Z - area.min_corner.Z);
+	};
+	const u8 absent = 0xff;
+	std::vector<u8> table((size_t)area.getVolume(), absent);
+	for (const auto &entry : entries)
+		table[key(entry.first)] = entry.second;
+	entries.clear();
+	size_t k = 0;
+	for (s32 x = area.min_corner.X; x <= area.max_corner.X; x++)
+		for (s32 y = area.min_corner.Y; y <= area.max_corner.Y; y++)
+			for (s32 z = area.min_corner.Z; z <= area.max_corner.Z; z++, k++) {
+				if (table[k] != absent)
+					entries.emplace_back(v3s16(x, y, z), table[k]);
+			}
+}
+
 // The block of the node looked up last, so that runs of nearby nodes skip the map's trees.
 class BlockCursor
 {
@@ -416,26 +439,26 @@ s16 Map::carrySunlightDown(v3s16 start, MapBlockPtrMap &modified_blocks)
 
 void Map::darkenBlock(LightBank bank, MapBlock *block, LightingWork &work)
 {
-	const INodeDefManager *ndef = getNodeDefManager();
+	NodeLightCache lights(bank, getNodeDefManager());
 	const v3s16 base = block->getPosRelative();
 	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
 		for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
 			for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
 				try {
 					const MapNode old = block->getNode(x, y, z);
-					const u8 oldlight = old.getLight(bank, ndef);
 					MapNode n = old;
-					n.setLight(bank, 0, ndef);
+					lights.setLight(n, 0);
 					// An unchanged node leaves the block's modified state
 					// alone.
 					if (n != old)
 						block->setNode(x, y, z, n);
 					const v3s16 p = base + v3s16(x, y, z);
 					if (isBorder(x, y, z))
-						work.unlight_from.emplace_back(p, oldlight);
+						work.unlight_from.emplace_back(p,
+						                               lights.light(old));
 					// Emitters must light their surroundings again.
-					if (ndef->get(n).light_source > 0)
-						work.light_sources[p] = true;
+					if (lights.source(n) > 0)
+						work.light_sources.push_back(p);
 				} catch (InvalidPositionException &) {
 					m_dout << "updateLighting(): InvalidPositionException"
 					       << std::endl;
@@ -448,9 +471,19 @@ void Map::darkenColumnFrom(LightBank bank, MapBlock *block, LightingWork &work,
 {
 	while (block && !block->isDummy()) {
 		addModified(modified_blocks, block);
-		work.blocks.emplace(block->getPos(), block);
+		const bool first_time = work.blocks.emplace(block->getPos(), block).second;
+		const size_t unlight_count = work.unlight_from.size();
 		darkenBlock(bank, block, work);
-		if (bank == LIGHTBANK_NIGHT || block->propagateSunlight(work.light_sources))
+		// The light a border node had first counts, so a block darkened again adds none.
+		if (!first_time)
+			work.unlight_from.resize(unlight_count);
+		if (bank == LIGHTBANK_NIGHT)
+			return;
+		const bool below_valid = block->propagateSunlight(work.sunlit);
+		for (const auto &entry : work.sunlit)
+			work.light_sources.push_back(entry.first);
+		work.sunlit.clear();
+		if (below_valid)
 			return;
 		// The sunlight pass only disagrees after reading the block below.
 		block = findBlock(block->getPos() - v3s16(0, 1, 0));
@@ -480,16 +513,13 @@ void Map::relightInManipulator(LightBank bank, LightingWork &work, MapBlockPtrMa
 			entry.second->setLightingExpired(false);
 	}
 	const INodeDefManager *ndef = getNodeDefManager();
-	// Position order, each position once with the light it had first, as a map would
-	// give; a vector spares tens of thousands of tree nodes.
-	std::stable_sort(work.unlight_from.begin(), work.unlight_from.end(),
-	                 [](const auto &a, const auto &b) { return a.first < b.first; });
-	const auto last =
-	    std::unique(work.unlight_from.begin(), work.unlight_from.end(),
-	                [](const auto &a, const auto &b) { return a.first == b.first; });
-	for (auto it = work.unlight_from.begin(); it != last; ++it)
-		vmanip.unspreadLight(bank, it->first, it->second, work.light_sources, ndef);
-	vmanip.spreadLight(bank, work.light_sources, ndef);
+	// Position order, as a map would give; a vector spares tens of thousands of tree nodes.
+	sortByPosition(work.unlight_from, vmanip.m_area);
+	VoxelPosBitSet light_sources(vmanip.m_area);
+	for (const v3s16 &p : work.light_sources)
+		light_sources.insert(p);
+	vmanip.unspreadLight(bank, work.unlight_from, light_sources, ndef);
+	vmanip.spreadLight(bank, light_sources, ndef);
 	vmanip.blitBack(modified_blocks);
 }
 

@@ -201,10 +201,13 @@ private:
 	// What a relighting collects before it works in a voxel manipulator.
 	struct LightingWork {
 		MapBlockPtrMap blocks;
-		VoxelPosSet light_sources;
-		// Border nodes with their light before darkening, in the order darkened; the
-		// first entry of a position counts.
-		std::vector<std::pair<v3s16, u8>> unlight_from;
+		// Found before the manipulator exists; order and repeats do not matter.
+		std::vector<v3s16> light_sources;
+		// One block's sunlight sources, emptied after each block.
+		VoxelPosSet sunlit;
+		// Border nodes with their light before darkening, each once, with the light it
+		// had when first darkened.
+		VoxelLightList unlight_from;
 	};
 	// An idle block the sweep found, with what is needed to keep it.
 	struct IdleBlock;

@@ -295,12 +295,25 @@ bool MapBlock::belowAgrees(s16 x, s16 z, u8 bottom_light) const
 bool MapBlock::propagateSunlight(VoxelPosSet &light_sources)
 {
 	requireData();
+	// Looked up once, as a missing neighbour would otherwise cost an exception per column.
+	const auto loaded = [this](s16 dy) {
+		const MapBlock *block = m_parent->findBlock(m_pos + v3s16(0, dy, 0));
+		return block != nullptr && !block->isDummy();
+	};
+	const bool above_loaded = loaded(1);
+	const bool below_loaded = loaded(-1);
+	const INodeDefManager *ndef = nodedef();
 	bool block_below_is_valid = true;
 	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
 		for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
-			const u8 bottom =
-			    propagateColumn(x, z, sunlightEntersColumn(x, z), light_sources);
-			if (block_below_is_valid && !belowAgrees(x, z, bottom))
+			// With no block above, the column's own top node decides.
+			const bool sunlight =
+			    above_loaded ? sunlightEntersColumn(x, z)
+			                 : !m_is_underground &&
+			                       ndef->get(getNodeNoCheck(x, MAP_BLOCKSIZE - 1, z))
+			                           .sunlight_propagates;
+			const u8 bottom = propagateColumn(x, z, sunlight, light_sources);
+			if (block_below_is_valid && below_loaded && !belowAgrees(x, z, bottom))
 				block_below_is_valid = false;
 		}
 	return block_below_is_valid;

@@ -9,12 +9,14 @@
 #include "map/voxel.h"
 #include "util/constants.h"
 #include "util/debug.h"
+#include "util/settings.h"
+#include "util/timer.h"
 #include "util/utility.h"
 
 std::string mineralTextureName(u32 mineral)
 {
-	static const std::string names[3] = {"", "mineral_coal.png", "mineral_iron.png"};
-	return mineral < 3 ? names[mineral] : std::string();
+	static const char *const names[3] = {"", "mineral_coal.png", "mineral_iron.png"};
+	return mineral < 3 ? names[mineral] : "";
 }
 
 namespace mapgen
@@ -350,7 +352,13 @@ template <typename F> void for_each_area_node(VoxelManipulator &vm, F f)
 
 void make_dungeon(BlockContext &ctx)
 {
-	ctx.vm.clearFlag(DUNGEON_FLAGS);
+	{
+		// Printed, like the server's generation timers, only with the debug setting.
+		int quiet_ms = 0;
+		const bool debug = g_settings.isFlagSet("enable_mapgen_debug_info");
+		ScopeTimer timer("clearFlag", debug ? nullptr : &quiet_ms);
+		ctx.vm.clearFlag(DUNGEON_FLAGS);
+	}
 	for_each_area_node(ctx.vm, [&](v3s16, const MapNode &n, u8 &flags) {
 		if (is_content(n, ctx.ids.air) || is_content(n, ctx.ids.water))
 			flags |= DUNGEON_FLAG_PRESERVE;
@@ -616,7 +624,7 @@ bool place_first_room(VoxelManipulator &vm, PseudoRandom &random, v3s16 &roomsiz
 {
 	const v3s16 ext = vm.m_area.getExtent();
 	// Too small for the largest room: the placement ranges would be empty.
-	if (ext.X < 10 || ext.Y < 8 || ext.Z < 10)
+	if (ext.X < 9 || ext.Y < 7 || ext.Z < 9)
 		return false;
 	for (s32 i = 0; i < 100; i++) {
 		roomsize = random_room_size(random);

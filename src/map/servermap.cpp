@@ -186,7 +186,7 @@ void ServerMap::saveMapMeta()
 	os << "[end_of_params]\n";
 	if (!writeFileReplacing(mapMetaPath(), os.str())) {
 		errorstream << "ERROR: ServerMap::saveMapMeta(): "
-		            << "could not open " << mapMetaPath() << std::endl;
+		            << "could not open" << mapMetaPath() << std::endl;
 		throw FileNotGoodException("Cannot open chunk metadata");
 	}
 	m_meta_dirty = false;
@@ -199,7 +199,7 @@ void ServerMap::loadMapMeta()
 	std::string text;
 	if (!readFileBounded(mapMetaPath(), MAX_MAP_META_BYTES, text)) {
 		errorstream << "ERROR: ServerMap::loadMapMeta(): "
-		            << "could not open " << mapMetaPath() << std::endl;
+		            << "could not open" << mapMetaPath() << std::endl;
 		throw FileNotGoodException("Cannot open map metadata");
 	}
 	std::istringstream is(text);
@@ -604,8 +604,9 @@ MapBlock *ServerMap::loadFromDatabase(v3s16 p, const std::string &blob)
 void ServerMap::reportCorruptRow(v3s16 p, const std::string &blob, const char *kind,
                                  const char *what)
 {
-	infostream << "WARNING: Invalid block data in database " << positionText(p) << " (" << kind
-	           << "). "
+	// The block is named in the error line below.
+	infostream << "WARNING: Invalid block data in database "
+	           << " (" << kind << "). "
 	           << "what()=" << what << std::endl;
 	std::string file;
 	if (m_database.preserveCorruptRow(p, blob, file)) {

@@ -11,12 +11,6 @@ namespace
 {
 constexpr u8 LIST_VERSION = 0;
 
-void requireInput(std::istream &is, const char *what)
-{
-	if (is.fail())
-		throw SerializationError(what);
-}
-
 // One object's bytes, or false (logged) when it cannot be written.
 bool serializeOne(const StaticObject &obj, std::string &out)
 {
@@ -47,9 +41,9 @@ void StaticObject::deSerialize(std::istream &is)
 {
 	const char *cut = "StaticObject::deSerialize: input ended early";
 	type = readU8(is);
-	requireInput(is, cut);
+	checkNotEnded(is, cut);
 	pos = readV3FMilli(is);
-	requireInput(is, cut);
+	checkNotEnded(is, cut);
 	data = deSerializeString(is);
 }
 
@@ -106,9 +100,9 @@ void StaticObjectList::deSerialize(std::istream &is)
 	const char *cut = "StaticObjectList::deSerialize: input ended early";
 	// Written as 0 and never checked: there has only ever been one list format.
 	readU8(is);
-	requireInput(is, cut);
+	checkNotEnded(is, cut);
 	const u16 count = readU16(is);
-	requireInput(is, cut);
+	checkNotEnded(is, cut);
 	for (u16 i = 0; i < count; i++) {
 		StaticObject obj;
 		obj.deSerialize(is);

@@ -260,71 +260,295 @@ void VoxelManipulator::print(std::ostream &o) const
 	}
 }
 
+NodeLightCache::NodeLightCache(LightBank bank, const INodeDefManager *ndef)
+    : m_ndef(ndef), m_shift(bank == LIGHTBANK_NIGHT ? 4 : 0), m_entries(MAX_CONTENT + 1)
+{
+	if (bank != LIGHTBANK_DAY && bank != LIGHTBANK_NIGHT)
+		MapNode(CONTENT_AIR).getLight(bank, ndef);
+}
+
+void NodeLightCache::fill(Entry &e, const MapNode &n)
+{
+	const ContentFeatures &f = m_ndef->get(n);
+	e.known = true;
+	e.stores_light = f.paramtype == CPT_LIGHT;
+	e.propagates = f.light_propagates;
+	e.source = f.light_source;
+}
+
+void VoxelPosBitSet::cover(const VoxelArea &area)
+{
+	if (area.isEmpty() || m_area.contains(area))
+		return;
+	VoxelPosBitSet grown;
+	grown.m_area = m_area;
+	grown.m_area.addArea(area);
+	const v3s16 e = grown.m_area.getExtent();
+	grown.m_extent = v3s32(e.X, e.Y, e.Z);
+	grown.m_words.assign(((size_t)grown.m_area.getVolume() + 63) / 64, 0);
+	forEach([&](const v3s16 &p) { grown.insert(p); });
+	*this = std::move(grown);
+}
+
+void VoxelPosBitSet::growFor(const v3s16 &p)
+{
+	// A margin keeps a run of positions beyond the box from regrowing it every time.
+	const auto clamped = [](s32 c) { return (s16)std::max(-32768, std::min(32767, c)); };
+	const s32 margin = 16;
+	cover(
+	    VoxelArea(v3s16(clamped(p.X - margin), clamped(p.Y - margin), clamped(p.Z - margin)),
+	              v3s16(clamped(p.X + margin), clamped(p.Y + margin), clamped(p.Z + margin))));
+}
+
+bool VoxelPosBitSet::contains(const v3s16 &p) const
+{
+	if (!m_area.contains(p))
+		return false;
+	const s32 k = key(p);
+	return (m_words[k / 64] >> (k % 64)) & 1;
+}
+
+void VoxelPosBitSet::clear()
+{
+	std::fill(m_words.begin(), m_words.end(), 0);
+	m_count = 0;
+}
+
+void VoxelPosBitSet::insertInto(VoxelPosSet &set) const
+{
+	// Ascending keys, so each insertion lands right before the hint.
+	auto hint = set.end();
+	forEach([&](const v3s16 &p) { hint = std::next(set.emplace_hint(hint, p, true)); });
+}
+
+v3s16 VoxelPosBitSet::position(s32 key) const
+{
+	const s32 z = key % m_extent.Z;
+	const s32 xy = key / m_extent.Z;
+	return m_area.min_corner + v3s16(xy / m_extent.Y, xy % m_extent.Y, z);
+}
+
+namespace
+{
+
+// One run of the light routines over a manipulator. Keeps the node definitions of the
+// contents met and skips emerge calls that could load nothing.
+class LightPass
+{
+public:
+	LightPass(VoxelManipulator &vm, LightBank bank, const INodeDefManager *ndef)
+	    : m_vm(vm), m_light(bank, ndef)
+	{
+		refreshArea();
+	}
+
+	void unspread(const v3s16 &p, u8 oldlight, VoxelPosBitSet &light_sources)
+	{
+		emergeAround(p);
+		for (int d = 0; d < 6; d++) {
+			const v3s16 n = p + NEIGHBOUR_DIRS[d];
+			// Recursion may have grown the arrays, so the index is taken afresh each
+			// time.
+			const s32 i = index(p) + m_offsets[d];
+			if (m_flags[i] & VOXEL_MISSING)
+				continue;
+			MapNode &node = m_data[i];
+			const u8 light = m_light.light(node);
+			if (light >= oldlight) {
+				light_sources.insert(n);
+				continue;
+			}
+			if (light == 0 || !m_light.propagates(node))
+				continue;
+			m_light.setLight(node, 0);
+			unspread(n, light, light_sources);
+		}
+	}
+
+	// Each wave is one level darker than the last, so there are at most 15.
+	void spread(VoxelPosBitSet &current)
+	{
+		VoxelPosBitSet lighted(m_vm.m_area);
+		while (!current.empty()) {
+			current.forEach([&](const v3s16 &p) { spreadFrom(p, lighted); });
+			current.clear();
+			std::swap(current, lighted);
+		}
+	}
+
+private:
+	void spreadFrom(const v3s16 &p, VoxelPosBitSet &lighted)
+	{
+		emergeAround(p);
+		const s32 i = index(p);
+		if (m_flags[i] & VOXEL_MISSING)
+			return;
+		const u8 oldlight = m_light.light(m_data[i]);
+		const u8 newlight = diminishLight(oldlight);
+		const u8 explained = undiminishLight(oldlight);
+		for (int d = 0; d < 6; d++) {
+			const v3s16 n = p + NEIGHBOUR_DIRS[d];
+			const s32 j = i + m_offsets[d];
+			if (m_flags[j] & VOXEL_MISSING)
+				continue;
+			MapNode &node = m_data[j];
+			const u8 light = m_light.light(node);
+			// Brighter than p could have made it: it spreads on its own turn.
+			if (light > explained)
+				lighted.insert(n);
+			if (light < newlight && m_light.propagates(node)) {
+				m_light.setLight(node, newlight);
+				lighted.insert(n);
+			}
+		}
+	}
+
+	// emerge of the 3×3×3 box around p, unless the box already lies inside the area with
+	// no unloaded position, when emerge would find nothing to do.
+	void emergeAround(const v3s16 &p)
+	{
+		if (!insideByOne(p) || (!m_complete && hasUnloadedNear(aroundOf(p))))
+			emergeNow(p);
+	}
+
+	void emergeNow(const v3s16 &p)
+	{
+		m_vm.emerge(aroundOf(p));
+		refreshArea();
+		// Growing may leave new unloaded positions behind.
+		m_complete = false;
+		m_checked = 0;
+	}
+
+	// Once the boxes checked add up to 1/64 of the area's volume, one scan of the whole
+	// area (a word at a time, so far cheaper per position) answers the later checks while
+	// no emerge happens.
+	bool hasUnloadedNear(const VoxelArea &around)
+	{
+		if (m_checked * 64 >= (s64)m_vm.m_area.getVolume()) {
+			m_checked = 0;
+			m_complete = !hasUnloaded();
+			if (m_complete)
+				return false;
+		}
+		m_checked += around.getVolume();
+		return hasUnloaded(around);
+	}
+
+	void refreshArea()
+	{
+		const v3s16 e = m_vm.m_area.getExtent();
+		m_data = m_vm.m_data.get();
+		m_flags = m_vm.m_flags.get();
+		m_min = m_vm.m_area.min_corner;
+		m_max = m_vm.m_area.max_corner;
+		m_stride_y = e.X;
+		m_stride_z = (s32)e.X * e.Y;
+		const s32 offsets[6] = {m_stride_z, m_stride_y, 1, -m_stride_z, -m_stride_y, -1};
+		std::copy(offsets, offsets + 6, m_offsets);
+	}
+
+	// Whether the 3×3×3 box around p lies inside the area.
+	bool insideByOne(const v3s16 &p) const
+	{
+		return m_data != nullptr && p.X > m_min.X && p.Y > m_min.Y && p.Z > m_min.Z &&
+		       p.X < m_max.X && p.Y < m_max.Y && p.Z < m_max.Z;
+	}
+
+	s32 index(const v3s16 &p) const
+	{
+		return (s32)(p.Z - m_min.Z) * m_stride_z + (s32)(p.Y - m_min.Y) * m_stride_y +
+		       (p.X - m_min.X);
+	}
+
+	bool hasUnloaded() const
+	{
+		const u8 *flags = m_vm.m_flags.get();
+		const size_t volume = m_vm.m_area.isEmpty() ? 0 : (size_t)m_vm.m_area.getVolume();
+		const u64 unloaded_bytes = 0x0101010101010101ull * VOXEL_UNLOADED;
+		u64 seen = 0;
+		size_t i = 0;
+		for (; i + 8 <= volume; i += 8) {
+			u64 word;
+			std::memcpy(&word, flags + i, 8);
+			seen |= word;
+		}
+		for (; i < volume; i++)
+			seen |= flags[i];
+		return (seen & unloaded_bytes) != 0;
+	}
+
+	bool hasUnloaded(const VoxelArea &a) const
+	{
+		for (s16 z = a.min_corner.Z; z <= a.max_corner.Z; z++)
+			for (s16 y = a.min_corner.Y; y <= a.max_corner.Y; y++) {
+				const s32 row = index(v3s16(a.min_corner.X, y, z));
+				for (s32 i = row; i <= row + a.max_corner.X - a.min_corner.X; i++)
+					if (m_vm.m_flags[i] & VOXEL_UNLOADED)
+						return true;
+			}
+		return false;
+	}
+
+	VoxelManipulator &m_vm;
+	NodeLightCache m_light;
+	// No position of the area is VOXEL_UNLOADED.
+	bool m_complete = false;
+	// Positions checked one box at a time since the last scan or emerge.
+	s64 m_checked = 0;
+	// The manipulator's arrays and area as they stood after the last emerge.
+	MapNode *m_data = nullptr;
+	u8 *m_flags = nullptr;
+	v3s16 m_min;
+	v3s16 m_max;
+	s32 m_stride_y = 0;
+	s32 m_stride_z = 0;
+	// Index steps to the neighbours, in the order of NEIGHBOUR_DIRS.
+	s32 m_offsets[6] = {};
+};
+
+} // namespace
+
 void VoxelManipulator::unspreadLight(LightBank bank, v3s16 p, u8 oldlight,
                                      VoxelPosSet &light_sources, const INodeDefManager *nodemgr)
 {
-	emerge(aroundOf(p));
-	for (const v3s16 &dir : NEIGHBOUR_DIRS) {
-		const v3s16 n = p + dir;
-		// Recursion may have grown the arrays, so the index is taken afresh each time.
-		const s32 i = m_area.index(n);
-		if (m_flags[i] & VOXEL_MISSING)
-			continue;
-		MapNode &node = m_data[i];
-		const u8 light = node.getLight(bank, nodemgr);
-		if (light >= oldlight) {
-			light_sources[n] = true;
-			continue;
-		}
-		if (light == 0 || !nodemgr->get(node).light_propagates)
-			continue;
-		node.setLight(bank, 0, nodemgr);
-		unspreadLight(bank, n, light, light_sources, nodemgr);
-	}
+	unspreadLight(bank, VoxelLightMap{{p, oldlight}}, light_sources, nodemgr);
 }
 
 void VoxelManipulator::unspreadLight(LightBank bank, const VoxelLightMap &from_nodes,
                                      VoxelPosSet &light_sources, const INodeDefManager *nodemgr)
 {
+	VoxelPosBitSet found;
+	unspreadLight(bank, VoxelLightList(from_nodes.begin(), from_nodes.end()), found, nodemgr);
+	found.insertInto(light_sources);
+}
+
+void VoxelManipulator::unspreadLight(LightBank bank, const VoxelLightList &from_nodes,
+                                     VoxelPosBitSet &light_sources, const INodeDefManager *nodemgr)
+{
+	if (from_nodes.empty())
+		return;
+	LightPass pass(*this, bank, nodemgr);
 	for (const auto &entry : from_nodes)
-		unspreadLight(bank, entry.first, entry.second, light_sources, nodemgr);
+		pass.unspread(entry.first, entry.second, light_sources);
 }
 
 void VoxelManipulator::spreadLight(LightBank bank, const VoxelPosSet &from_nodes,
                                    const INodeDefManager *nodemgr)
 {
-	// Each pass is one level darker than the last, so there are at most 15.
-	VoxelPosSet current = from_nodes;
-	while (!current.empty()) {
-		VoxelPosSet lighted;
-		for (const auto &entry : current)
-			spreadLightFrom(bank, entry.first, lighted, nodemgr);
-		current = std::move(lighted);
-	}
+	if (from_nodes.empty())
+		return;
+	VoxelPosBitSet current(m_area);
+	for (const auto &entry : from_nodes)
+		current.insert(entry.first);
+	spreadLight(bank, current, nodemgr);
 }
 
-void VoxelManipulator::spreadLightFrom(LightBank bank, const v3s16 &p, VoxelPosSet &lighted,
-                                       const INodeDefManager *nodemgr)
+void VoxelManipulator::spreadLight(LightBank bank, VoxelPosBitSet &from_nodes,
+                                   const INodeDefManager *nodemgr)
 {
-	emerge(aroundOf(p));
-	const s32 i = m_area.index(p);
-	if (m_flags[i] & VOXEL_MISSING)
+	if (from_nodes.empty())
 		return;
-	const u8 oldlight = m_data[i].getLight(bank, nodemgr);
-	const u8 newlight = diminishLight(oldlight);
-	for (const v3s16 &dir : NEIGHBOUR_DIRS) {
-		const v3s16 n = p + dir;
-		const s32 j = m_area.index(n);
-		if (m_flags[j] & VOXEL_MISSING)
-			continue;
-		MapNode &node = m_data[j];
-		const u8 light = node.getLight(bank, nodemgr);
-		// Brighter than p could have made it: it spreads on its own turn.
-		if (light > undiminishLight(oldlight))
-			lighted[n] = true;
-		if (light < newlight && nodemgr->get(node).light_propagates) {
-			node.setLight(bank, newlight, nodemgr);
-			lighted[n] = true;
-		}
-	}
+	LightPass pass(*this, bank, nodemgr);
+	pass.spread(from_nodes);
 }

@@ -87,6 +87,113 @@ constexpr u8 DUNGEON_FLAG_PRESERVE = 0x08;
 // Ordered sets of positions (the value is always true) and positions with their old light.
 typedef std::map<v3s16, bool> VoxelPosSet;
 typedef std::map<v3s16, u8> VoxelLightMap;
+// Positions with their old light, visited in the order given.
+typedef std::vector<std::pair<v3s16, u8>> VoxelLightList;
+
+// A position set visited in the order of VoxelPosSet (x, then y, then z), stored as one bit
+// per position of a box so that the light passes can collect tens of thousands of positions
+// without a tree. Inserting outside the box grows it; members stay.
+class VoxelPosBitSet
+{
+public:
+	VoxelPosBitSet() = default;
+	// Starts with a box covering `area`.
+	explicit VoxelPosBitSet(const VoxelArea &area) { cover(area); }
+
+	// Grows the box to include `area`.
+	void cover(const VoxelArea &area);
+	void insert(const v3s16 &p)
+	{
+		if (!m_area.contains(p))
+			growFor(p);
+		const s32 k = key(p);
+		u64 &word = m_words[k / 64];
+		const u64 bit = (u64)1 << (k % 64);
+		m_count += (word & bit) == 0;
+		word |= bit;
+	}
+	bool contains(const v3s16 &p) const;
+	bool empty() const { return m_count == 0; }
+	size_t size() const { return m_count; }
+	// Removes every member and keeps the box.
+	void clear();
+
+	// Calls f(position) for every member, in set order. f must not change this set.
+	template <typename F> void forEach(F f) const
+	{
+		for (size_t w = 0; w < m_words.size(); w++) {
+			for (u64 bits = m_words[w]; bits != 0; bits &= bits - 1)
+				f(position((s32)(w * 64 + __builtin_ctzll(bits))));
+		}
+	}
+
+	// Adds every member to `set`.
+	void insertInto(VoxelPosSet &set) const;
+
+private:
+	// x-major, so that ascending keys give the order of an ordered v3s16 set.
+	s32 key(const v3s16 &p) const
+	{
+		return ((s32)(p.X - m_area.min_corner.X) * m_extent.Y +
+		        (p.Y - m_area.min_corner.Y)) *
+		           m_extent.Z +
+		       (p.Z - m_area.min_corner.Z);
+	}
+	v3s16 position(s32 key) const;
+	// Grows the box to hold p with a margin.
+	void growFor(const v3s16 &p);
+
+	VoxelArea m_area;
+	v3s32 m_extent;
+	std::vector<u64> m_words;
+	size_t m_count = 0;
+};
+
+// Reads and stores one bank's light as MapNode::getLight and MapNode::setLight do, with
+// what they need of a content type looked up once per id; for passes over many nodes.
+class NodeLightCache
+{
+public:
+	// An unknown bank fails MapNode's assertion here. `ndef` must outlive the cache.
+	NodeLightCache(LightBank bank, const INodeDefManager *ndef);
+
+	u8 light(const MapNode &n)
+	{
+		const Entry &e = entry(n);
+		const u8 own = e.stores_light ? (u8)((n.param1 >> m_shift) & 0x0f) : (u8)0;
+		return own > e.source ? own : e.source;
+	}
+	// Changes nothing unless the type's paramtype is light.
+	void setLight(MapNode &n, u8 level)
+	{
+		if (!entry(n).stores_light)
+			return;
+		n.param1 = (u8)((n.param1 & ~(0x0f << m_shift)) | ((level & 0x0f) << m_shift));
+	}
+	bool propagates(const MapNode &n) { return entry(n).propagates; }
+	u8 source(const MapNode &n) { return entry(n).source; }
+
+private:
+	struct Entry {
+		bool known = false;
+		bool stores_light = false;
+		bool propagates = false;
+		u8 source = 0;
+	};
+	const Entry &entry(const MapNode &n)
+	{
+		Entry &e = m_entries[n.getContent()];
+		if (!e.known)
+			fill(e, n);
+		return e;
+	}
+	void fill(Entry &e, const MapNode &n);
+
+	const INodeDefManager *m_ndef;
+	// Where the bank's nibble sits in param1.
+	int m_shift;
+	std::vector<Entry> m_entries;
+};
 
 // A growable box of nodes with one flag byte per position. It only grows (addArea, emerge,
 // the growing setNode and getNode) until clear(); growing moves the arrays, so indices and
@@ -139,9 +246,14 @@ public:
 	// The same for every entry of `from_nodes`, in its order.
 	void unspreadLight(LightBank bank, const VoxelLightMap &from_nodes,
 	                   VoxelPosSet &light_sources, const INodeDefManager *nodemgr);
+	void unspreadLight(LightBank bank, const VoxelLightList &from_nodes,
+	                   VoxelPosBitSet &light_sources, const INodeDefManager *nodemgr);
 	// Spreads each position's light in `bank` to darker light-propagating neighbours, one
 	// level less per step, until nothing changes. Missing positions are skipped.
 	void spreadLight(LightBank bank, const VoxelPosSet &from_nodes,
+	                 const INodeDefManager *nodemgr);
+	// The same; `from_nodes` is used up (left empty).
+	void spreadLight(LightBank bank, VoxelPosBitSet &from_nodes,
 	                 const INodeDefManager *nodemgr);
 
 	// A text picture: a size line, then one line per y from the top, z slices side by side.
@@ -152,9 +264,4 @@ public:
 	// the area is empty.
 	std::unique_ptr<MapNode[]> m_data;
 	std::unique_ptr<u8[]> m_flags;
-
-private:
-	// One position of a spreading pass; collects the positions to spread from next.
-	void spreadLightFrom(LightBank bank, const v3s16 &p, VoxelPosSet &lighted,
-	                     const INodeDefManager *nodemgr);
 };

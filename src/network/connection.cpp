@@ -298,7 +298,9 @@ std::string Connection::getDesc()
 
 void Connection::processCommands()
 {
-	while (!m_command_queue.empty()) {
+	// Only what was queued before the pass began; later commands wait for the next pass,
+	// so that callers queuing faster than this thread works cannot hold it here forever.
+	for (u32 n = m_command_queue.size(); n > 0; n--) {
 		ConnectionCommand c = m_command_queue.popFront();
 		processCommand(c);
 	}

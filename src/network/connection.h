@@ -167,6 +167,8 @@ public:
 	std::string getDesc();
 
 	// One pass of the connection thread: time-outs, commands, paced sending, receiving.
+	// A pass carries out the commands queued before it began; those queued meanwhile (also
+	// by the pass itself, such as Connect's first message) wait for the next one.
 	// Only for connections built without their thread, on one thread at a time.
 	void runPass();
 

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "util/exceptions.h"
 #include "util/irrlichttypes.h"
 
 // Byte-array forms: the caller guarantees room for the value; nothing is checked and
@@ -171,6 +172,25 @@ void writeV2FMilli(std::ostream &os, v2f p);
 v2f readV2FMilli(std::istream &is);
 void writeV3FMilli(std::ostream &os, v3f p);
 v3f readV3FMilli(std::istream &is);
+
+// Received data is hostile: throws SerializationError(`error_text`), which names the record
+// being read, once a read has run past the end.
+inline void checkNotEnded(std::istream &is, const char *error_text)
+{
+	if (is.fail())
+		throw SerializationError(error_text);
+}
+
+// Reads a byte that has one accepted value (a format version, a fixed count): a cut-short
+// read throws `ended_error`, any other value `mismatch_error`.
+inline void readExpectedU8(std::istream &is, u8 expected, const char *ended_error,
+                           const char *mismatch_error)
+{
+	const u8 value = readU8(is);
+	checkNotEnded(is, ended_error);
+	if (value != expected)
+		throw SerializationError(mismatch_error);
+}
 
 // String writers return the encoded bytes. The u16 forms throw SerializationError
 // "String too long for serializeString" above 65535 bytes or characters. Wide characters

@@ -1,5 +1,7 @@
 #include "support/logcapture.h"
 
+#include <algorithm>
+
 LogCapture::LogCapture(LogLevel max_level)
 {
 	registerLogOutputUpToLevel(this, max_level);
@@ -32,50 +34,42 @@ std::vector<LogCapture::Entry> LogCapture::entries() const
 
 std::vector<std::string> LogCapture::lines() const
 {
-	std::lock_guard<std::mutex> lock(m_mutex);
-	std::vector<std::string> result;
-	for (const Entry &e : m_entries)
-		result.push_back(e.line);
-	return result;
+	return column(&Entry::line);
 }
 
 std::vector<std::string> LogCapture::texts() const
 {
-	std::lock_guard<std::mutex> lock(m_mutex);
-	std::vector<std::string> result;
-	for (const Entry &e : m_entries)
-		result.push_back(e.text);
-	return result;
+	return column(&Entry::text);
 }
 
 bool LogCapture::contains(const std::string &part) const
 {
-	std::lock_guard<std::mutex> lock(m_mutex);
-	for (const Entry &e : m_entries) {
-		if (e.line.find(part) != std::string::npos)
-			return true;
-	}
-	return false;
+	return any([&](const Entry &e) { return e.line.find(part) != std::string::npos; });
 }
 
 bool LogCapture::has(LogLevel level, const std::string &text) const
 {
-	std::lock_guard<std::mutex> lock(m_mutex);
-	for (const Entry &e : m_entries) {
-		if (e.level == level && e.text == text)
-			return true;
-	}
-	return false;
+	return any([&](const Entry &e) { return e.level == level && e.text == text; });
 }
 
 bool LogCapture::textContains(const std::string &part) const
 {
+	return any([&](const Entry &e) { return e.text.find(part) != std::string::npos; });
+}
+
+std::vector<std::string> LogCapture::column(std::string Entry::*field) const
+{
 	std::lock_guard<std::mutex> lock(m_mutex);
-	for (const Entry &e : m_entries) {
-		if (e.text.find(part) != std::string::npos)
-			return true;
-	}
-	return false;
+	std::vector<std::string> result;
+	for (const Entry &e : m_entries)
+		result.push_back(e.*field);
+	return result;
+}
+
+bool LogCapture::any(const std::function<bool(const Entry &)> &match) const
+{
+	std::lock_guard<std::mutex> lock(m_mutex);
+	return std::any_of(m_entries.begin(), m_entries.end(), match);
 }
 
 void LogCapture::clear()

@@ -1,11 +1,15 @@
-// A log output for tests that records every line it receives. Registered for its lifetime;
-// may receive lines from several threads at once.
+// Captures of what a test's code writes: a log output that records every line it receives
+// (registered for its lifetime; may receive lines from several threads at once), and a
+// redirection of the calling thread's dstream.
 #pragma once
 
+#include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "util/debug.h"
 #include "util/log.h"
 
 class LogCapture : public ILogOutput
@@ -41,6 +45,25 @@ public:
 	void clear();
 
 private:
+	std::vector<std::string> column(std::string Entry::*field) const;
+	bool any(const std::function<bool(const Entry &)> &match) const;
+
 	mutable std::mutex m_mutex;
 	std::vector<Entry> m_entries;
+};
+
+// Redirects the calling thread's dstream while it lives.
+class DstreamCapture
+{
+public:
+	DstreamCapture() : m_old(dstream.rdbuf(&m_buf)) {}
+	~DstreamCapture() { dstream.rdbuf(m_old); }
+	DstreamCapture(const DstreamCapture &) = delete;
+	DstreamCapture &operator=(const DstreamCapture &) = delete;
+
+	std::string text() const { return m_buf.str(); }
+
+private:
+	std::stringbuf m_buf;
+	std::streambuf *m_old;
 };

@@ -1,0 +1,72 @@
+// Measures the largest single heap allocation a piece of code makes, so tests can show that
+// hostile sizes in received data are never allocated up front.
+//
+// This header replaces the global allocation operators: include it in exactly one source
+// file of a test executable (a second one fails to link).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <functional>
+#include <new>
+
+namespace allocation_tracker_detail
+{
+inline std::atomic<bool> armed{false};
+inline std::atomic<std::size_t> largest{0};
+
+// Out of line, so the compiler does not pair the replaced operators with malloc and free.
+__attribute__((noinline)) inline void *allocate(std::size_t size)
+{
+	if (armed && size > largest)
+		largest = size;
+	return std::malloc(size ? size : 1);
+}
+__attribute__((noinline)) inline void release(void *p)
+{
+	std::free(p);
+}
+} // namespace allocation_tracker_detail
+
+void *operator new(std::size_t size)
+{
+	if (void *p = allocation_tracker_detail::allocate(size))
+		return p;
+	throw std::bad_alloc();
+}
+void *operator new[](std::size_t size)
+{
+	return operator new(size);
+}
+void operator delete(void *p) noexcept
+{
+	allocation_tracker_detail::release(p);
+}
+void operator delete(void *p, std::size_t) noexcept
+{
+	allocation_tracker_detail::release(p);
+}
+void operator delete[](void *p) noexcept
+{
+	allocation_tracker_detail::release(p);
+}
+void operator delete[](void *p, std::size_t) noexcept
+{
+	allocation_tracker_detail::release(p);
+}
+
+// Runs `f` with tracking armed; returns the largest single allocation it made (0 for none).
+inline std::size_t largestAllocationDuring(const std::function<void()> &f)
+{
+	struct Armed {
+		Armed()
+		{
+			allocation_tracker_detail::largest = 0;
+			allocation_tracker_detail::armed = true;
+		}
+		~Armed() { allocation_tracker_detail::armed = false; }
+	} armed;
+	f();
+	return allocation_tracker_detail::largest;
+}
