@@ -1463,7 +1463,9 @@ protected:
 
 TEST_F(ConnectionLiveTest, ReliableDataSurvivesLossDuplicationAndReordering)
 {
-	// The game's timeout: a datagram lost over and over still gets its resends in.
+	// The game's timeout, not a short one: under loss the resend timeout climbs to its 3 s
+	// cap, so with a 3 s peer timeout a datagram lost twice has no time left for another
+	// resend and its peer is dropped; 30 s leaves it ten.
 	LogCapture log;
 	LiveEndpoint server(30.0f);
 	server.con->Serve(0);
@@ -1504,16 +1506,30 @@ TEST_F(ConnectionLiveTest, ReliableDataSurvivesLossDuplicationAndReordering)
 		size_t total = 0;
 	};
 	Side sides[2] = {{&server, {}, 0}, {&client, {}, 0}};
+	// Handler calls from here on; a removal ends the wait, as nothing more can arrive.
+	std::vector<std::string> changes[2];
+	auto removed = [&] {
+		for (const std::vector<std::string> &side : changes)
+			for (const std::string &c : side)
+				if (c.rfind("removed", 0) == 0)
+					return true;
+		return false;
+	};
 	auto complete = [&](const Side &s) {
 		return s.total == 7 && s.reliable[0].size() == 3 && s.reliable[1].size() == 2 &&
 		       s.reliable[2].size() == 2;
 	};
 	const auto deadline = SteadyClock::now() + std::chrono::seconds(90);
-	while (!(complete(sides[0]) && complete(sides[1])) && SteadyClock::now() < deadline) {
-		for (Side &s : sides) {
+	while (!(complete(sides[0]) && complete(sides[1])) && !removed() &&
+	       SteadyClock::now() < deadline) {
+		for (int i = 0; i < 2; i++) {
+			Side &s = sides[i];
 			u16 peer_id = 0;
 			std::vector<u8> data;
-			if (!s.end->poll(peer_id, data))
+			const bool got = s.end->poll(peer_id, data);
+			for (const std::string &c : s.end->handler.take())
+				changes[i].push_back(c);
+			if (!got)
 				continue;
 			if (data.size() == 300 || data.size() == 2000) {
 				EXPECT_NE(
@@ -1542,7 +1558,9 @@ TEST_F(ConnectionLiveTest, ReliableDataSurvivesLossDuplicationAndReordering)
 	EXPECT_GT(up.dropped + down.dropped, 0u);
 	EXPECT_GT(up.reordered + down.reordered, 0u);
 	EXPECT_GT(up.duplicated + down.duplicated, 0u);
-	EXPECT_EQ(server.handler.take(), Strings());
+	EXPECT_EQ(changes[0], Strings());
+	// The client learns of its server on its first Receive.
+	EXPECT_EQ(changes[1], Strings({"added 1"}));
 }
 
 TEST_F(ConnectionLiveTest, BothEndsTimeOutWhenTheLinkDies)

@@ -104,11 +104,12 @@ public:
 	NoiseBuffer &operator=(const NoiseBuffer &) = delete;
 
 	// Rebuilds the grid over first..last with one spare sample below and at least one above
-	// on each axis, filled with the spec's values. Steps must be positive.
+	// on each axis, filled with the noise values of `spec`. Steps must be positive.
 	void fill(const NoiseSpec &spec, double first_x, double first_y, double first_z,
 	          double last_x, double last_y, double last_z, double step_x, double step_y,
 	          double step_z);
-	// Multiplies every sample by the spec's value at the sample's position. Needs a fill.
+	// Multiplies every sample by the noise value of `spec` at the sample's position. Needs a
+	// fill.
 	void multiply(const NoiseSpec &spec);
 	// The trilinear blend of the eight samples around a point inside the filled box.
 	double sample(double x, double y, double z) const;

@@ -331,6 +331,9 @@ v3s16 VoxelPosBitSet::position(s32 key) const
 namespace
 {
 
+// Positions looked up in advance while spreading.
+constexpr size_t PREFETCH_AHEAD = 8;
+
 // One run of the light routines over a manipulator. Keeps the node definitions of the
 // contents met and skips emerge calls that could load nothing.
 class LightPass
@@ -369,10 +372,30 @@ public:
 	void spread(VoxelPosBitSet &current)
 	{
 		VoxelPosBitSet lighted(m_vm.m_area);
+		std::vector<v3s16> wave;
 		while (!current.empty()) {
-			current.forEach([&](const v3s16 &p) { spreadFrom(p, lighted); });
+			wave.clear();
+			current.forEach([&](const v3s16 &p) { wave.push_back(p); });
 			current.clear();
+			for (size_t k = 0; k < wave.size(); k++) {
+				// Set order strides through memory; fetching ahead hides the
+				// misses.
+				if (k + PREFETCH_AHEAD < wave.size())
+					prefetchAround(wave[k + PREFETCH_AHEAD]);
+				spreadFrom(wave[k], lighted);
+			}
 			std::swap(current, lighted);
+		}
+	}
+
+	void prefetchAround(const v3s16 &p) const
+	{
+		if (!insideByOne(p))
+			return;
+		const s32 i = index(p);
+		for (s32 offset : {0, m_offsets[0], m_offsets[1], m_offsets[3], m_offsets[4]}) {
+			__builtin_prefetch(m_flags + i + offset);
+			__builtin_prefetch(m_data + i + offset);
 		}
 	}
 
