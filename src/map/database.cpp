@@ -121,7 +121,9 @@ v2s16 getSectorPos(const std::string &dirname)
 		ASSERT(r == 2);
 		return v2s16((s16)(u16)x, (s16)(u16)y);
 	}
-	ASSERT(component.size() == 3 && dirname.size() >= 7);
+	if (component.size() != 3 || dirname.size() < 7) {
+		ASSERT(false);
+	}
 	const int r =
 	    std::sscanf(dirname.substr(dirname.size() - 7).c_str(), "%3x" DIR_DELIM "%3x", &x, &y);
 	ASSERT(r == 2);

@@ -845,7 +845,9 @@ Peer *Connection::getPeerNoEx(u16 peer_id)
 	auto it = m_peers.find(peer_id);
 	if (it == m_peers.end())
 		return nullptr;
-	ASSERT(it->second.peer->id == peer_id);
+	if (it->second.peer->id != peer_id)
+		assertionFailed("node->getValue()->id == peer_id", __FILE__, __LINE__,
+		                __FUNCTION__);
 	return it->second.peer.get();
 }
 
