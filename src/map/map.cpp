@@ -445,19 +445,23 @@ void Map::darkenBlock(LightBank bank, MapBlock *block, LightingWork &work)
 		for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
 			for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
 				try {
-					const MapNode old = block->getNode(x, y, z);
-					MapNode n = old;
+					MapNode n = block->getNode(x, y, z);
+					const bool border = isBorder(x, y, z);
+					const u8 oldlight = border ? lights.light(n) : 0;
+					// Light lives in param1 only. An unchanged node leaves the
+					// block's modified state alone.
+					const u8 old_param1 = n.param1;
 					lights.setLight(n, 0);
-					// An unchanged node leaves the block's modified state
-					// alone.
-					if (n != old)
+					if (n.param1 != old_param1)
 						block->setNode(x, y, z, n);
-					const v3s16 p = base + v3s16(x, y, z);
-					if (isBorder(x, y, z))
-						work.unlight_from.emplace_back(p,
-						                               lights.light(old));
 					// Emitters must light their surroundings again.
-					if (lights.source(n) > 0)
+					const bool emits = lights.source(n) > 0;
+					if (!border && !emits)
+						continue;
+					const v3s16 p = base + v3s16(x, y, z);
+					if (border)
+						work.unlight_from.emplace_back(p, oldlight);
+					if (emits)
 						work.light_sources.push_back(p);
 				} catch (InvalidPositionException &) {
 					m_dout << "updateLighting(): InvalidPositionException"

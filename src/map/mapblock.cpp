@@ -303,6 +303,15 @@ bool MapBlock::propagateSunlight(VoxelPosSet &light_sources)
 	const bool above_loaded = loaded(1);
 	const bool below_loaded = loaded(-1);
 	const INodeDefManager *ndef = nodedef();
+	// A column's sources are noted and go into light_sources at the end in set order with
+	// an end hint, which costs no search while the set holds nothing greater (as when the
+	// map relights whole blocks).
+	VoxelPosSet column;
+	std::vector<bool> found(MAP_BLOCKSIZE * MAP_BLOCKSIZE * MAP_BLOCKSIZE);
+	const v3s16 base = getPosRelative();
+	const auto order = [](const v3s16 &rel) {
+		return (rel.X * MAP_BLOCKSIZE + rel.Y) * MAP_BLOCKSIZE + rel.Z;
+	};
 	bool block_below_is_valid = true;
 	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
 		for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
@@ -312,10 +321,21 @@ bool MapBlock::propagateSunlight(VoxelPosSet &light_sources)
 			                 : !m_is_underground &&
 			                       ndef->get(getNodeNoCheck(x, MAP_BLOCKSIZE - 1, z))
 			                           .sunlight_propagates;
-			const u8 bottom = propagateColumn(x, z, sunlight, light_sources);
+			const u8 bottom = propagateColumn(x, z, sunlight, column);
 			if (block_below_is_valid && below_loaded && !belowAgrees(x, z, bottom))
 				block_below_is_valid = false;
+			for (const auto &entry : column)
+				found[order(entry.first - base)] = true;
+			column.clear();
 		}
+	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
+		for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+			for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
+				const v3s16 rel(x, y, z);
+				if (found[order(rel)])
+					light_sources.emplace_hint(light_sources.end(), base + rel,
+					                           true);
+			}
 	return block_below_is_valid;
 }
 

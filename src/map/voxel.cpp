@@ -300,14 +300,6 @@ void VoxelPosBitSet::growFor(const v3s16 &p)
 	              v3s16(clamped(p.X + margin), clamped(p.Y + margin), clamped(p.Z + margin))));
 }
 
-bool VoxelPosBitSet::contains(const v3s16 &p) const
-{
-	if (!m_area.contains(p))
-		return false;
-	const s32 k = key(p);
-	return (m_words[k / 64] >> (k % 64)) & 1;
-}
-
 void VoxelPosBitSet::clear()
 {
 	std::fill(m_words.begin(), m_words.end(), 0);
@@ -321,17 +313,10 @@ void VoxelPosBitSet::insertInto(VoxelPosSet &set) const
 	forEach([&](const v3s16 &p) { hint = std::next(set.emplace_hint(hint, p, true)); });
 }
 
-v3s16 VoxelPosBitSet::position(s32 key) const
-{
-	const s32 z = key % m_extent.Z;
-	const s32 xy = key / m_extent.Z;
-	return m_area.min_corner + v3s16(xy / m_extent.Y, xy % m_extent.Y, z);
-}
-
 namespace
 {
 
-// Positions looked up in advance while spreading.
+// Positions looked up in advance by the light passes.
 constexpr size_t PREFETCH_AHEAD = 8;
 
 // One run of the light routines over a manipulator. Keeps the node definitions of the
@@ -349,7 +334,6 @@ public:
 	{
 		emergeAround(p);
 		for (int d = 0; d < 6; d++) {
-			const v3s16 n = p + NEIGHBOUR_DIRS[d];
 			// Recursion may have grown the arrays, so the index is taken afresh each
 			// time.
 			const s32 i = index(p) + m_offsets[d];
@@ -358,13 +342,22 @@ public:
 			MapNode &node = m_data[i];
 			const u8 light = m_light.light(node);
 			if (light >= oldlight) {
-				light_sources.insert(n);
+				light_sources.insert(p + NEIGHBOUR_DIRS[d]);
 				continue;
 			}
 			if (light == 0 || !m_light.propagates(node))
 				continue;
 			m_light.setLight(node, 0);
-			unspread(n, light, light_sources);
+			unspread(p + NEIGHBOUR_DIRS[d], light, light_sources);
+		}
+	}
+
+	void unspreadAll(const VoxelLightList &from_nodes, VoxelPosBitSet &light_sources)
+	{
+		for (size_t k = 0; k < from_nodes.size(); k++) {
+			if (k + PREFETCH_AHEAD < from_nodes.size())
+				prefetchAround(from_nodes[k + PREFETCH_AHEAD].first);
+			unspread(from_nodes[k].first, from_nodes[k].second, light_sources);
 		}
 	}
 
@@ -388,6 +381,8 @@ public:
 		}
 	}
 
+private:
+	// The rows a visit of p reads (the ±x neighbours share p's row).
 	void prefetchAround(const v3s16 &p) const
 	{
 		if (!insideByOne(p))
@@ -399,7 +394,6 @@ public:
 		}
 	}
 
-private:
 	void spreadFrom(const v3s16 &p, VoxelPosBitSet &lighted)
 	{
 		emergeAround(p);
@@ -410,19 +404,19 @@ private:
 		const u8 newlight = diminishLight(oldlight);
 		const u8 explained = undiminishLight(oldlight);
 		for (int d = 0; d < 6; d++) {
-			const v3s16 n = p + NEIGHBOUR_DIRS[d];
 			const s32 j = i + m_offsets[d];
 			if (m_flags[j] & VOXEL_MISSING)
 				continue;
 			MapNode &node = m_data[j];
 			const u8 light = m_light.light(node);
 			// Brighter than p could have made it: it spreads on its own turn.
-			if (light > explained)
-				lighted.insert(n);
+			bool spreads_next = light > explained;
 			if (light < newlight && m_light.propagates(node)) {
 				m_light.setLight(node, newlight);
-				lighted.insert(n);
+				spreads_next = true;
 			}
+			if (spreads_next)
+				lighted.insert(p + NEIGHBOUR_DIRS[d]);
 		}
 	}
 
@@ -507,7 +501,7 @@ private:
 			for (s16 y = a.min_corner.Y; y <= a.max_corner.Y; y++) {
 				const s32 row = index(v3s16(a.min_corner.X, y, z));
 				for (s32 i = row; i <= row + a.max_corner.X - a.min_corner.X; i++)
-					if (m_vm.m_flags[i] & VOXEL_UNLOADED)
+					if (m_flags[i] & VOXEL_UNLOADED)
 						return true;
 			}
 		return false;
@@ -552,8 +546,7 @@ void VoxelManipulator::unspreadLight(LightBank bank, const VoxelLightList &from_
 	if (from_nodes.empty())
 		return;
 	LightPass pass(*this, bank, nodemgr);
-	for (const auto &entry : from_nodes)
-		pass.unspread(entry.first, entry.second, light_sources);
+	pass.unspreadAll(from_nodes, light_sources);
 }
 
 void VoxelManipulator::spreadLight(LightBank bank, const VoxelPosSet &from_nodes,

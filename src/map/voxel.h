@@ -112,18 +112,31 @@ public:
 		m_count += (word & bit) == 0;
 		word |= bit;
 	}
-	bool contains(const v3s16 &p) const;
 	bool empty() const { return m_count == 0; }
-	size_t size() const { return m_count; }
 	// Removes every member and keeps the box.
 	void clear();
 
 	// Calls f(position) for every member, in set order. f must not change this set.
 	template <typename F> void forEach(F f) const
 	{
+		// Keys run through the rows of one x and y in turn; following the row spares
+		// two divisions per member.
+		s32 x = m_area.min_corner.X;
+		s32 y = m_area.min_corner.Y;
+		s32 row_start = 0;
 		for (size_t w = 0; w < m_words.size(); w++) {
-			for (u64 bits = m_words[w]; bits != 0; bits &= bits - 1)
-				f(position((s32)(w * 64 + __builtin_ctzll(bits))));
+			for (u64 bits = m_words[w]; bits != 0; bits &= bits - 1) {
+				const s32 k = (s32)(w * 64 + __builtin_ctzll(bits));
+				while (k >= row_start + m_extent.Z) {
+					row_start += m_extent.Z;
+					if (++y > m_area.max_corner.Y) {
+						y = m_area.min_corner.Y;
+						x++;
+					}
+				}
+				f(v3s16((s16)x, (s16)y,
+				        (s16)(m_area.min_corner.Z + k - row_start)));
+			}
 		}
 	}
 
@@ -139,7 +152,6 @@ private:
 		           m_extent.Z +
 		       (p.Z - m_area.min_corner.Z);
 	}
-	v3s16 position(s32 key) const;
 	// Grows the box to hold p with a margin.
 	void growFor(const v3s16 &p);
 
