@@ -8,7 +8,9 @@
 #include <sqlite3.h>
 
 #include "map/database.h"
+#include "support/filetext.h"
 #include "support/logcapture.h"
+#include "support/otherconnection.h"
 #include "support/tempdir.h"
 #include "util/constants.h"
 #include "util/exceptions.h"
@@ -16,77 +18,6 @@
 
 namespace
 {
-
-std::string readFile(const std::string &path)
-{
-	std::ifstream is(path, std::ios::binary);
-	std::ostringstream os;
-	os << is.rdbuf();
-	return os.str();
-}
-
-void writeFile(const std::string &path, const std::string &data)
-{
-	std::ofstream os(path, std::ios::binary);
-	os << data;
-}
-
-// A second, plain SQLite connection to the same file, as another process would hold it.
-class OtherConnection
-{
-public:
-	explicit OtherConnection(const std::string &path)
-	{
-		EXPECT_EQ(sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE, nullptr),
-		          SQLITE_OK);
-	}
-	~OtherConnection() { sqlite3_close(m_db); }
-
-	int exec(const std::string &sql)
-	{
-		return sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, nullptr);
-	}
-
-	// The blob stored under `key`, with `found` telling whether there is a row.
-	std::string row(s64 key, bool *found = nullptr)
-	{
-		sqlite3_stmt *stmt = nullptr;
-		sqlite3_prepare_v2(m_db, "SELECT `data` FROM `blocks` WHERE `pos`=?", -1, &stmt,
-		                   nullptr);
-		sqlite3_bind_int64(stmt, 1, key);
-		std::string data;
-		const bool has_row = sqlite3_step(stmt) == SQLITE_ROW;
-		if (has_row)
-			data.assign((const char *)sqlite3_column_blob(stmt, 0),
-			            sqlite3_column_bytes(stmt, 0));
-		sqlite3_finalize(stmt);
-		if (found)
-			*found = has_row;
-		return data;
-	}
-
-	// Each row of a query, its columns joined with '|'.
-	std::vector<std::string> query(const std::string &sql)
-	{
-		std::vector<std::string> rows;
-		sqlite3_stmt *stmt = nullptr;
-		sqlite3_prepare_v2(m_db, sql.c_str(), -1, &stmt, nullptr);
-		while (sqlite3_step(stmt) == SQLITE_ROW) {
-			std::string line;
-			for (int i = 0; i < sqlite3_column_count(stmt); i++) {
-				const unsigned char *text = sqlite3_column_text(stmt, i);
-				line +=
-				    (i ? "|" : "") + std::string(text ? (const char *)text : "");
-			}
-			rows.push_back(line);
-		}
-		sqlite3_finalize(stmt);
-		return rows;
-	}
-
-private:
-	sqlite3 *m_db = nullptr;
-};
 
 struct KeyCase {
 	v3s16 pos;

@@ -17,7 +17,9 @@
 #include "map/mapsector.h"
 #include "map/servermap.h"
 #include "support/fakegamedef.h"
+#include "support/filetext.h"
 #include "support/logcapture.h"
+#include "support/otherconnection.h"
 #include "support/tempdir.h"
 #include "support/testmap.h"
 #include "util/constants.h"
@@ -31,61 +33,12 @@ namespace
 
 const std::string DELIM = DIR_DELIM;
 
-std::string readFile(const std::string &path)
-{
-	std::ifstream is(path, std::ios::binary);
-	std::ostringstream os;
-	os << is.rdbuf();
-	return os.str();
-}
-
-void writeFile(const std::string &path, const std::string &data)
+// Writes a file of the world, creating its directories first.
+void writeWorldFile(const std::string &path, const std::string &data)
 {
 	ASSERT_TRUE(fs::createAllDirectories(path.substr(0, path.rfind(DIR_DELIM_CHAR))));
-	std::ofstream os(path, std::ios::binary);
-	os << data;
+	writeFile(path, data);
 }
-
-// A plain SQLite connection to a world's database, as another process would hold it.
-class OtherConnection
-{
-public:
-	explicit OtherConnection(const std::string &path)
-	{
-		EXPECT_EQ(sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE, nullptr),
-		          SQLITE_OK);
-	}
-	~OtherConnection() { sqlite3_close(m_db); }
-
-	int exec(const char *sql) { return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr); }
-
-	bool row(s64 key, std::string &data)
-	{
-		sqlite3_stmt *stmt = nullptr;
-		sqlite3_prepare_v2(m_db, "SELECT `data` FROM `blocks` WHERE `pos`=?", -1, &stmt,
-		                   nullptr);
-		sqlite3_bind_int64(stmt, 1, key);
-		const bool found = sqlite3_step(stmt) == SQLITE_ROW;
-		if (found)
-			data.assign((const char *)sqlite3_column_blob(stmt, 0),
-			            sqlite3_column_bytes(stmt, 0));
-		sqlite3_finalize(stmt);
-		return found;
-	}
-
-	void put(s64 key, const std::string &data)
-	{
-		sqlite3_stmt *stmt = nullptr;
-		sqlite3_prepare_v2(m_db, "REPLACE INTO `blocks` VALUES(?, ?)", -1, &stmt, nullptr);
-		sqlite3_bind_int64(stmt, 1, key);
-		sqlite3_bind_blob(stmt, 2, data.data(), (int)data.size(), SQLITE_TRANSIENT);
-		EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
-		sqlite3_finalize(stmt);
-	}
-
-private:
-	sqlite3 *m_db = nullptr;
-};
 
 class RecordingReceiver : public MapEventReceiver
 {
@@ -203,14 +156,14 @@ TEST_F(ServerMapTest, WorldDirectoryIsAcceptedOrRefused)
 	     12345,
 	     true},
 	    {"valid meta",
-	     [&](const std::string &) { writeFile(meta, "seed = 777\n[end_of_params]\n"); },
+	     [&](const std::string &) { writeWorldFile(meta, "seed = 777\n[end_of_params]\n"); },
 	     {"Server: Successfully loaded map and chunk metadata from " + dir +
 	      ", assuming valid save directory."},
 	     true,
 	     777,
 	     false},
 	    {"no end line",
-	     [&](const std::string &) { writeFile(meta, "seed = 777\n"); },
+	     [&](const std::string &) { writeWorldFile(meta, "seed = 777\n"); },
 	     {"WARNING: Server: Failed to load map from " + dir +
 	          ", exception: ServerMap::loadMapMeta(): [end_of_params] not found",
 	      "Please remove the map or fix it.", "WARNING: Map saving will be disabled."},
@@ -218,13 +171,13 @@ TEST_F(ServerMapTest, WorldDirectoryIsAcceptedOrRefused)
 	     12345,
 	     false},
 	    {"no seed",
-	     [&](const std::string &) { writeFile(meta, "other = 1\n[end_of_params]\n"); },
+	     [&](const std::string &) { writeWorldFile(meta, "other = 1\n[end_of_params]\n"); },
 	     {"WARNING: Map saving will be disabled."},
 	     false,
 	     12345,
 	     false},
 	    {"not empty, no meta",
-	     [&](const std::string &) { writeFile(worldFile("players"), ""); },
+	     [&](const std::string &) { writeWorldFile(worldFile("players"), ""); },
 	     {"ERROR: ServerMap::loadMapMeta(): could not open" + meta,
 	      "WARNING: Could not load map metadata",
 	      "Server: Successfully loaded map and chunk metadata from " + dir +
@@ -374,7 +327,7 @@ TEST_F(ServerMapTest, LevelThatWritesNothingOpensNoTransaction)
 TEST_F(ServerMapTest, FailedMetaWriteKeepsOldFileAndStaysDirty)
 {
 	const std::string meta = worldFile("map_meta.txt");
-	writeFile(meta, "seed = 777\n[end_of_params]\n");
+	writeWorldFile(meta, "seed = 777\n[end_of_params]\n");
 	// A directory where the temporary file must go.
 	ASSERT_TRUE(fs::createDirectory(temporaryPathFor(meta)));
 	auto map = openMap();
@@ -450,7 +403,7 @@ TEST_F(ServerMapTest, LegacyBlocksMoveIntoTheDatabase)
 		SCOPED_TRACE(c.name);
 		removeWorld();
 		for (const auto &file : c.files)
-			writeFile(worldFile(file.first), file.second);
+			writeWorldFile(worldFile(file.first), file.second);
 		auto map = openMap();
 		ASSERT_TRUE(map->usesLegacyFilesOnly());
 		MapBlock *block = map->loadBlock(p);
@@ -483,14 +436,14 @@ TEST_F(ServerMapTest, LegacyFileStaysUnlessItsRowIsCommitted)
 	auto map = openMap();
 
 	// Not parseable: kept in place.
-	writeFile(file, std::string("\x15\x00garbage", 9));
+	writeWorldFile(file, std::string("\x15\x00garbage", 9));
 	LogCapture log;
 	EXPECT_EQ(map->loadBlock(p), nullptr);
 	EXPECT_TRUE(log.contains("WARNING: Invalid block data on disk fullpath=" + file));
 	EXPECT_TRUE(fs::pathExists(file));
 
 	// The row write fails.
-	writeFile(file, paintedRecord(p, 3, 21));
+	writeWorldFile(file, paintedRecord(p, 3, 21));
 	map->database().setFaultHook(
 	    [](DatabaseCall c) { return c == DatabaseCall::WriteStep ? SQLITE_FULL : SQLITE_OK; });
 	EXPECT_NE(map->loadBlock(p), nullptr);
@@ -577,7 +530,7 @@ TEST_F(ServerMapTest, CorruptRowIsNeverReplacedBeforeItIsCopied)
 	map->openDatabase();
 	OtherConnection(dbPath()).put(KEY_M1_M1_2, corrupt);
 	// A file where the copy's folder must go.
-	writeFile(worldFile("corrupt_blocks"), "");
+	writeWorldFile(worldFile("corrupt_blocks"), "");
 
 	EXPECT_THROW(map->emergeBlock(p, true), FileNotGoodException);
 	// Another block in the same place must not take the row either.
