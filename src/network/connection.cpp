@@ -264,28 +264,19 @@ bool Connection::IsConnected()
 Address Connection::GetPeerAddress(u16 peer_id)
 {
 	JMutexAutoLock lock(m_peers_mutex);
-	Peer *peer = getPeerNoEx(peer_id);
-	if (!peer)
-		throw PeerNotFoundException("GetPeer: Peer not found (possible timeout)");
-	return peer->address;
+	return getPeer(peer_id).address;
 }
 
 f32 Connection::GetPeerAvgRTT(u16 peer_id)
 {
 	JMutexAutoLock lock(m_peers_mutex);
-	Peer *peer = getPeerNoEx(peer_id);
-	if (!peer)
-		throw PeerNotFoundException("GetPeer: Peer not found (possible timeout)");
-	return peer->avg_rtt;
+	return getPeer(peer_id).avg_rtt;
 }
 
 f32 Connection::GetPeerRateLimit(u16 peer_id)
 {
 	JMutexAutoLock lock(m_peers_mutex);
-	Peer *peer = getPeerNoEx(peer_id);
-	if (!peer)
-		throw PeerNotFoundException("GetPeer: Peer not found (possible timeout)");
-	return peer->max_packets_per_second;
+	return getPeer(peer_id).max_packets_per_second;
 }
 
 std::string Connection::getDesc()
@@ -838,6 +829,14 @@ void Connection::putEvent(const ConnectionEvent &e)
 {
 	ASSERT(e.type != CONNEVENT_NONE);
 	m_event_queue.push_back(e);
+}
+
+Peer &Connection::getPeer(u16 peer_id)
+{
+	Peer *peer = getPeerNoEx(peer_id);
+	if (!peer)
+		throw PeerNotFoundException("GetPeer: Peer not found (possible timeout)");
+	return *peer;
 }
 
 Peer *Connection::getPeerNoEx(u16 peer_id)

@@ -242,6 +242,8 @@ private:
 	bool runChannelTimeouts(Peer &peer, u8 channelnum, f32 dtime, f32 resend_timeout);
 
 	Peer *getPeerNoEx(u16 peer_id);
+	// Throws PeerNotFoundException.
+	Peer &getPeer(u16 peer_id);
 	bool deletePeer(u16 peer_id, bool timeout);
 	void removeViolator(u16 peer_id, const char *reason);
 
