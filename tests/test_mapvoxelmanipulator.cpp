@@ -160,6 +160,35 @@ TEST_F(MapVoxelManipulatorTest, BlitBackSkipsBlocksGoneFromTheMap)
 	EXPECT_EQ(kept->getNode(3, 0, 0), glass);
 }
 
+// blitBack works a block at a time over a box that need not follow block borders.
+TEST_F(MapVoxelManipulatorTest, BlitBackOverAnUnalignedBoxStoresEachChangedNode)
+{
+	MapBlock *left = addFilledBlock(map, v3s16(-1, 0, 0), stone);
+	MapBlock *right = addFilledBlock(map, v3s16(0, 0, 0), stone);
+	map.addSector(v2s16(1, 0))->insertBlock(new MapBlock(&map, v3s16(1, 0, 0), &gamedef, true));
+	MapVoxelManipulator v(&map);
+	// From the last column of block -1 across block 0 into the dummy block 1; nothing
+	// loaded, so only the nodes stored below hold data.
+	v.addArea(VoxelArea(v3s16(-1, 2, 3), v3s16(17, 4, 5)));
+	v.setNode(v3s16(-1, 2, 3), glass);
+	v.setNode(v3s16(0, 4, 5), glass);
+	v.setNode(v3s16(15, 4, 5), glass);
+	v.setNode(v3s16(7, 3, 4), stone);
+	v.setNode(v3s16(16, 2, 3), glass);
+
+	std::map<v3s16, MapBlock *> modified;
+	v.blitBack(modified);
+	EXPECT_EQ(modified,
+	          (std::map<v3s16, MapBlock *>{{v3s16(-1, 0, 0), left}, {v3s16(0, 0, 0), right}}));
+	EXPECT_EQ(left->getNode(15, 2, 3), glass);
+	EXPECT_EQ(right->getNode(0, 4, 5), glass);
+	EXPECT_EQ(right->getNode(15, 4, 5), glass);
+	EXPECT_EQ(right->getNode(7, 3, 4), stone);
+	// One setNode per changed node: the unchanged stone adds nothing.
+	EXPECT_EQ(left->getModifiedReason(), "setNode");
+	EXPECT_EQ(right->getModifiedReason(), "setNode, setNode");
+}
+
 TEST_F(MapVoxelManipulatorTest, InitialEmergeLogsOnlyLargeAreas)
 {
 	struct Case {

@@ -1,4 +1,5 @@
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -461,4 +462,112 @@ TEST_F(VoxelLight, UnspreadingDarkensWhatWasLitAndCollectsBrighterSources)
 	EXPECT_EQ(dayLight(12), 1);
 	EXPECT_EQ(dayLight(13), 0);
 }
+std::vector<v3s16> members(const VoxelPosBitSet &set)
+{
+	std::vector<v3s16> out;
+	set.forEach([&](const v3s16 &p) { out.push_back(p); });
+	return out;
+}
+
+// The order an ordered position set gives, duplicates dropped.
+std::vector<v3s16> setOrder(const std::vector<v3s16> &positions)
+{
+	VoxelPosSet set;
+	for (const v3s16 &p : positions)
+		set[p] = true;
+	std::vector<v3s16> out;
+	for (const auto &entry : set)
+		out.push_back(entry.first);
+	return out;
+}
+
+TEST(VoxelPosBitSet, VisitsMembersInSetOrderWhereverTheyWereInserted)
+{
+	const VoxelArea unit(v3s16(0, 0, 0), v3s16(3, 3, 3));
+	struct Case {
+		const char *name;
+		VoxelArea box;
+		std::vector<v3s16> inserted;
+	};
+	const Case cases[] = {
+	    // Row ends and starts side by side, where the walk moves on to the next x or y.
+	    {"inside the box",
+	     unit,
+	     {v3s16(3, 3, 3), v3s16(0, 0, 0), v3s16(0, 0, 3), v3s16(0, 1, 0), v3s16(1, 0, 0),
+	      v3s16(0, 3, 3), v3s16(1, 0, 0), v3s16(2, 3, 0)}},
+	    {"no box yet",
+	     VoxelArea(),
+	     {v3s16(5, -7, 9), v3s16(-5, 7, -9), v3s16(5, -7, 8), v3s16(5, -7, 9)}},
+	    // Members inserted before each growth have to survive it.
+	    {"growing below and above every axis",
+	     unit,
+	     {v3s16(1, 2, 3), v3s16(-40, 0, 0), v3s16(2, 2, 2), v3s16(0, 90, 0), v3s16(0, 0, -60),
+	      v3s16(70, -70, 70), v3s16(1, 2, 3), v3s16(-40, 1, 0)}},
+	    // The margin around a far insert must stop at the coordinate range.
+	    {"at the ends of the coordinate range",
+	     VoxelArea(),
+	     {v3s16(32767, -32768, 32767), v3s16(32760, -32768, 32767),
+	      v3s16(32767, -32760, 32750)}},
+	};
+	for (const Case &c : cases) {
+		VoxelPosBitSet set(c.box);
+		for (const v3s16 &p : c.inserted)
+			set.insert(p);
+		EXPECT_FALSE(set.empty()) << c.name;
+		EXPECT_EQ(members(set), setOrder(c.inserted)) << c.name;
+	}
+}
+
+TEST(VoxelPosBitSet, MatchesAnOrderedSetOnRandomPositions)
+{
+	// Dense enough in a small box that whole words, empty rows and full rows all occur.
+	for (u32 seed = 1; seed <= 5; seed++) {
+		std::mt19937 random(seed);
+		const auto coord = [&](int span) {
+			return (s16)((int)(random() % span) - span / 2);
+		};
+		VoxelPosBitSet set(VoxelArea(v3s16(-2, -2, -2), v3s16(2, 2, 2)));
+		std::vector<v3s16> inserted;
+		for (int k = 0; k < 600; k++) {
+			const int span = k % 50 == 49 ? 80 : 12;
+			inserted.emplace_back(coord(span), coord(span), coord(span));
+			set.insert(inserted.back());
+		}
+		EXPECT_EQ(members(set), setOrder(inserted)) << seed;
+	}
+}
+
+TEST(VoxelPosBitSet, EmptinessClearingAndCover)
+{
+	VoxelPosBitSet set;
+	EXPECT_TRUE(set.empty());
+	EXPECT_TRUE(members(set).empty());
+
+	set.insert(v3s16(1, 1, 1));
+	set.insert(v3s16(1, 1, 1));
+	set.clear();
+	EXPECT_TRUE(set.empty());
+	EXPECT_TRUE(members(set).empty());
+
+	// Covering a larger box keeps the members; so does covering one already inside.
+	set.insert(v3s16(-3, 4, 0));
+	set.insert(v3s16(2, 0, 5));
+	set.cover(VoxelArea(v3s16(-100, -100, -100), v3s16(100, 100, 100)));
+	set.cover(VoxelArea(v3s16(0, 0, 0), v3s16(1, 1, 1)));
+	set.cover(VoxelArea());
+	EXPECT_EQ(members(set), (std::vector<v3s16>{v3s16(-3, 4, 0), v3s16(2, 0, 5)}));
+}
+
+TEST(VoxelPosBitSet, InsertIntoAddsToWhatTheSetHolds)
+{
+	VoxelPosBitSet bits;
+	bits.insert(v3s16(4, 0, 0));
+	bits.insert(v3s16(-4, 0, 0));
+	VoxelPosSet set = {{v3s16(0, 0, 0), true}, {v3s16(4, 0, 0), true}};
+	bits.insertInto(set);
+	const VoxelPosSet expected = {
+	    {v3s16(-4, 0, 0), true}, {v3s16(0, 0, 0), true}, {v3s16(4, 0, 0), true}};
+	EXPECT_EQ(set, expected);
+}
+
 } // namespace

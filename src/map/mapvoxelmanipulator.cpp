@@ -1,5 +1,7 @@
 #include "map/mapvoxelmanipulator.h"
 
+#include <cstring>
+
 #include "map/map.h"
 #include "map/mapblock.h"
 #include "map/mapsector.h"
@@ -27,51 +29,111 @@ bool holdsNoPosition(const VoxelArea &a)
 	return e.X <= 0 || e.Y <= 0 || e.Z <= 0;
 }
 
-// Writes nodes into the map in a run of positions, keeping the block found last so that a
-// new lookup happens only when the run moves into another block.
-class BlitCursor
+// Whether some position of the n flag bytes holds data: neither VOXEL_UNLOADED nor
+// VOXEL_MISSING. Eight bytes at a time, since a missing block is 4096 such bytes.
+bool anyWritable(const u8 *flags, s32 n)
+{
+	static_assert(VOXEL_UNLOADED == 0x01 && VOXEL_MISSING == 0x02, "bit trick below");
+	const u64 low_bits = 0x0101010101010101ull;
+	s32 i = 0;
+	for (; i + 8 <= n; i += 8) {
+		u64 word;
+		std::memcpy(&word, flags + i, 8);
+		// Bit 0 of each byte becomes "unloaded or missing".
+		if (~(word | (word >> 1)) & low_bits)
+			return true;
+	}
+	for (; i < n; i++)
+		if (!(flags[i] & (VOXEL_UNLOADED | VOXEL_MISSING)))
+			return true;
+	return false;
+}
+
+// The node copy of one map block that blitBack compares against, so that unchanged rows
+// are skipped a row at a time instead of a checked lookup per node.
+class BlockSnapshot
 {
 public:
-	BlitCursor(Map *map, std::map<v3s16, MapBlock *> &modified_blocks)
-	    : m_map(map), m_modified_blocks(modified_blocks)
-	{
-	}
+	BlockSnapshot() { m_nodes.addArea(blockRangeArea(v3s16(0, 0, 0), v3s16(0, 0, 0))); }
 
-	// Stores n at p unless it is there already; a block not in the map skips p.
-	void write(const v3s16 &p, const MapNode &n)
+	// Throws InvalidPositionException for a dummy block.
+	void take(const MapBlock &block)
 	{
-		try {
-			const v3s16 blockpos = containerPosOf(p, MAP_BLOCKSIZE);
-			if (m_block == nullptr || blockpos != m_blockpos)
-				findBlock(blockpos);
-			const v3s16 relpos = p - blockpos * MAP_BLOCKSIZE;
-			if (m_block->getNode(relpos) == n)
-				return;
-			m_block->setNode(relpos, n);
-			if (!m_added) {
-				m_modified_blocks[blockpos] = m_block;
-				m_added = true;
-			}
-		} catch (InvalidPositionException &) {
-		}
+		// Every block has the same extent, so the arrays fit; only the box moves.
+		m_nodes.m_area = blockRangeArea(block.getPos(), block.getPos());
+		block.copyTo(m_nodes);
 	}
+	// The node at a node position of the block taken last; one x row follows another.
+	const MapNode *at(const v3s16 &p) const { return &m_nodes.m_data[m_nodes.m_area.index(p)]; }
 
 private:
-	void findBlock(const v3s16 &blockpos)
-	{
-		// Cleared first, so a failed lookup never leaves the previous block in place.
-		m_block = nullptr;
-		m_block = m_map->findBlockOrThrow(blockpos);
-		m_blockpos = blockpos;
-		m_added = false;
+	VoxelManipulator m_nodes;
+};
+
+VoxelArea intersection(const VoxelArea &a, const VoxelArea &b)
+{
+	const auto lo = [](s16 p, s16 q) { return p > q ? p : q; };
+	const auto hi = [](s16 p, s16 q) { return p < q ? p : q; };
+	return VoxelArea(
+	    v3s16(lo(a.min_corner.X, b.min_corner.X), lo(a.min_corner.Y, b.min_corner.Y),
+	          lo(a.min_corner.Z, b.min_corner.Z)),
+	    v3s16(hi(a.max_corner.X, b.max_corner.X), hi(a.max_corner.Y, b.max_corner.Y),
+	          hi(a.max_corner.Z, b.max_corner.Z)));
+}
+
+bool holdsWritable(const VoxelManipulator &vm, const VoxelArea &part)
+{
+	const s32 width = part.getExtent().X;
+	for (s32 z = part.min_corner.Z; z <= part.max_corner.Z; z++)
+		for (s32 y = part.min_corner.Y; y <= part.max_corner.Y; y++)
+			if (anyWritable(&vm.m_flags[vm.m_area.index(part.min_corner.X, y, z)],
+			                width))
+				return true;
+	return false;
+}
+
+// Stores the nodes of vm that differ from the map's block at blockpos. Nothing happens
+// when the map lacks the block or holds it as a dummy.
+void blitBackBlock(const VoxelManipulator &vm, Map *map, const v3s16 &blockpos,
+                   BlockSnapshot &snapshot, std::map<v3s16, MapBlock *> &modified_blocks)
+{
+	const VoxelArea part = intersection(vm.m_area, blockRangeArea(blockpos, blockpos));
+	// A block with nothing to write is not even looked up.
+	if (!holdsWritable(vm, part))
+		return;
+	MapBlock *block;
+	try {
+		block = map->findBlockOrThrow(blockpos);
+		snapshot.take(*block);
+	} catch (InvalidPositionException &) {
+		return;
 	}
 
-	Map *m_map;
-	std::map<v3s16, MapBlock *> &m_modified_blocks;
-	MapBlock *m_block = nullptr;
-	v3s16 m_blockpos;
-	bool m_added = false;
-};
+	const v3s16 base = block->getPosRelative();
+	const s32 width = part.getExtent().X;
+	bool added = false;
+	for (s32 z = part.min_corner.Z; z <= part.max_corner.Z; z++)
+		for (s32 y = part.min_corner.Y; y <= part.max_corner.Y; y++) {
+			const v3s16 row_start(part.min_corner.X, y, z);
+			const s32 row = vm.m_area.index(row_start);
+			const MapNode *stored = snapshot.at(row_start);
+			if (std::memcmp(stored, &vm.m_data[row], width * sizeof(MapNode)) == 0)
+				continue;
+			for (s32 k = 0; k < width; k++) {
+				const MapNode &n = vm.m_data[row + k];
+				if ((vm.m_flags[row + k] & (VOXEL_UNLOADED | VOXEL_MISSING)) ||
+				    stored[k] == n)
+					continue;
+				// One setNode per changed node, as the block's modified reason
+				// counts them.
+				block->setNode(row_start + v3s16(k, 0, 0) - base, n);
+				if (!added) {
+					modified_blocks[blockpos] = block;
+					added = true;
+				}
+			}
+		}
+}
 
 } // namespace
 
@@ -133,15 +195,14 @@ void MapVoxelManipulator::blitBack(std::map<v3s16, MapBlock *> &modified_blocks)
 	if (m_area.isEmpty())
 		return;
 
-	BlitCursor cursor(m_map, modified_blocks);
-	for (s32 z = m_area.min_corner.Z; z <= m_area.max_corner.Z; z++)
-		for (s32 y = m_area.min_corner.Y; y <= m_area.max_corner.Y; y++)
-			for (s32 x = m_area.min_corner.X; x <= m_area.max_corner.X; x++) {
-				const v3s16 p(x, y, z);
-				const s32 i = m_area.index(p);
-				if (!(m_flags[i] & (VOXEL_UNLOADED | VOXEL_MISSING)))
-					cursor.write(p, m_data[i]);
-			}
+	BlockSnapshot snapshot;
+	const v3s16 first = containerPosOf(m_area.min_corner, MAP_BLOCKSIZE);
+	const v3s16 last = containerPosOf(m_area.max_corner, MAP_BLOCKSIZE);
+	for (s32 z = first.Z; z <= last.Z; z++)
+		for (s32 y = first.Y; y <= last.Y; y++)
+			for (s32 x = first.X; x <= last.X; x++)
+				blitBackBlock(*this, m_map, v3s16(x, y, z), snapshot,
+				              modified_blocks);
 }
 
 ManualMapVoxelManipulator::ManualMapVoxelManipulator(Map *map) : MapVoxelManipulator(map) {}
