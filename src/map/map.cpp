@@ -483,10 +483,7 @@ void Map::darkenColumnFrom(LightBank bank, MapBlock *block, LightingWork &work,
 			work.unlight_from.resize(unlight_count);
 		if (bank == LIGHTBANK_NIGHT)
 			return;
-		const bool below_valid = block->propagateSunlight(work.sunlit);
-		for (const auto &entry : work.sunlit)
-			work.light_sources.push_back(entry.first);
-		work.sunlit.clear();
+		const bool below_valid = block->propagateSunlight(work.light_sources);
 		if (below_valid)
 			return;
 		// The sunlight pass only disagrees after reading the block below.

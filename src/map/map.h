@@ -203,8 +203,6 @@ private:
 		MapBlockPtrMap blocks;
 		// Found before the manipulator exists; order and repeats do not matter.
 		std::vector<v3s16> light_sources;
-		// One block's sunlight sources, emptied after each block.
-		VoxelPosSet sunlit;
 		// Border nodes with their light before darkening, each once, with the light it
 		// had when first darkened.
 		VoxelLightList unlight_from;

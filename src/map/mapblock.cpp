@@ -260,7 +260,7 @@ bool MapBlock::sunlightEntersColumn(s16 x, s16 z) const
 	return ndef->get(getNodeNoCheck(x, MAP_BLOCKSIZE - 1, z)).sunlight_propagates;
 }
 
-u8 MapBlock::propagateColumn(s16 x, s16 z, bool sunlight, VoxelPosSet &light_sources)
+u8 MapBlock::propagateColumn(s16 x, s16 z, bool sunlight, std::vector<bool> &found)
 {
 	const INodeDefManager *ndef = nodedef();
 	u8 current = sunlight ? SUNLIGHT_LEVEL : 0;
@@ -273,7 +273,7 @@ u8 MapBlock::propagateColumn(s16 x, s16 z, bool sunlight, VoxelPosSet &light_sou
 		if (current > n.getLight(LIGHTBANK_DAY, ndef))
 			n.setLight(LIGHTBANK_DAY, current, ndef);
 		if (current >= 2)
-			light_sources[getPosRelative() + v3s16(x, y, z)] = true;
+			found[sourceOrder(v3s16(x, y, z))] = true;
 	}
 	return current;
 }
@@ -292,7 +292,7 @@ bool MapBlock::belowAgrees(s16 x, s16 z, u8 bottom_light) const
 	}
 }
 
-bool MapBlock::propagateSunlight(VoxelPosSet &light_sources)
+bool MapBlock::propagateSunlight(std::vector<v3s16> &light_sources)
 {
 	requireData();
 	// Looked up once, as a missing neighbour would otherwise cost an exception per column.
@@ -303,15 +303,9 @@ bool MapBlock::propagateSunlight(VoxelPosSet &light_sources)
 	const bool above_loaded = loaded(1);
 	const bool below_loaded = loaded(-1);
 	const INodeDefManager *ndef = nodedef();
-	// A column's sources are noted and go into light_sources at the end in set order with
-	// an end hint, which costs no search while the set holds nothing greater (as when the
-	// map relights whole blocks).
-	VoxelPosSet column;
+	// Columns run in x, z order; noting sources by position lets them be appended in set
+	// order at the end.
 	std::vector<bool> found(MAP_BLOCKSIZE * MAP_BLOCKSIZE * MAP_BLOCKSIZE);
-	const v3s16 base = getPosRelative();
-	const auto order = [](const v3s16 &rel) {
-		return (rel.X * MAP_BLOCKSIZE + rel.Y) * MAP_BLOCKSIZE + rel.Z;
-	};
 	bool block_below_is_valid = true;
 	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
 		for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
@@ -321,22 +315,29 @@ bool MapBlock::propagateSunlight(VoxelPosSet &light_sources)
 			                 : !m_is_underground &&
 			                       ndef->get(getNodeNoCheck(x, MAP_BLOCKSIZE - 1, z))
 			                           .sunlight_propagates;
-			const u8 bottom = propagateColumn(x, z, sunlight, column);
+			const u8 bottom = propagateColumn(x, z, sunlight, found);
 			if (block_below_is_valid && below_loaded && !belowAgrees(x, z, bottom))
 				block_below_is_valid = false;
-			for (const auto &entry : column)
-				found[order(entry.first - base)] = true;
-			column.clear();
 		}
+	const v3s16 base = getPosRelative();
 	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
 		for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
 			for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
 				const v3s16 rel(x, y, z);
-				if (found[order(rel)])
-					light_sources.emplace_hint(light_sources.end(), base + rel,
-					                           true);
+				if (found[sourceOrder(rel)])
+					light_sources.push_back(base + rel);
 			}
 	return block_below_is_valid;
+}
+
+bool MapBlock::propagateSunlight(VoxelPosSet &light_sources)
+{
+	std::vector<v3s16> found;
+	const bool below_valid = propagateSunlight(found);
+	// The end hint costs no search while the set holds nothing greater.
+	for (const v3s16 &p : found)
+		light_sources.emplace_hint(light_sources.end(), p, true);
+	return below_valid;
 }
 
 bool MapBlock::getMeshExpired() const

@@ -7,6 +7,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "map/mapblock_mesh_iface.h"
 #include "map/mapnode.h"
@@ -148,6 +149,8 @@ public:
 	// false when the sunlight reaching the top of the loaded block below disagrees with
 	// what leaves this block, so the caller must relight that block too.
 	bool propagateSunlight(VoxelPosSet &light_sources);
+	// The same, appending the sources in set order; positions already there stay.
+	bool propagateSunlight(std::vector<v3s16> &light_sources);
 
 	bool getMeshExpired() const;
 	void setMeshExpired(bool expired);
@@ -208,7 +211,12 @@ private:
 	void requireData() const;
 	bool sunlightEntersColumn(s16 x, s16 z) const;
 	// The light left at the column's bottom.
-	u8 propagateColumn(s16 x, s16 z, bool sunlight, VoxelPosSet &light_sources);
+	u8 propagateColumn(s16 x, s16 z, bool sunlight, std::vector<bool> &found);
+	// Index of a block-relative position in set (x, then y, then z) order.
+	static int sourceOrder(const v3s16 &rel)
+	{
+		return (rel.X * MAP_BLOCKSIZE + rel.Y) * MAP_BLOCKSIZE + rel.Z;
+	}
 	bool belowAgrees(s16 x, s16 z, u8 bottom_light) const;
 
 	Map *m_parent;
