@@ -19,18 +19,6 @@
 namespace
 {
 
-// Every node of the block becomes `fill`; the block is left clean.
-MapBlock *addFilledBlock(TestMap &map, const v3s16 &bp, const MapNode &fill)
-{
-	MapBlock *block = map.addBlock(bp);
-	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-		for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
-			for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
-				block->setNode(x, y, z, fill);
-	block->resetModified();
-	return block;
-}
-
 std::vector<v3s16> keysOf(const std::map<v3s16, bool> &m)
 {
 	std::vector<v3s16> keys;
@@ -96,7 +84,7 @@ protected:
 
 TEST_F(MapTest, SetNodeStoresOneNodeAndMarksItsBlock)
 {
-	MapBlock *block = addFilledBlock(map, v3s16(0, -1, 0), air);
+	MapBlock *block = map.addFilledBlock(v3s16(0, -1, 0), air);
 	map.setNode(v3s16(3, -1, 4), stone);
 	EXPECT_EQ(block->getNode(3, 15, 4), stone);
 	EXPECT_EQ(block->getModified(), MapBlock::WRITE_NEEDED);
@@ -107,7 +95,7 @@ TEST_F(MapTest, SetNodeStoresOneNodeAndMarksItsBlock)
 
 TEST_F(MapTest, SetNodeRefusesIgnoreAndDumpsTheDebugStacks)
 {
-	MapBlock *block = addFilledBlock(map, v3s16(0, 0, 0), stone);
+	MapBlock *block = map.addFilledBlock(v3s16(0, 0, 0), stone);
 	LogCapture log;
 	map.setNode(v3s16(1, 2, 3), MapNode(CONTENT_IGNORE));
 	EXPECT_EQ(map.getNode(v3s16(1, 2, 3)), stone);
@@ -226,7 +214,7 @@ TEST_F(MapTest, UnknownMetadataKindIsLoggedAndTheNodeStillPlaced)
 	f.name = "oddbox";
 	f.metadata_name = "x";
 	const MapNode oddbox(gamedef.ndef->set(f.name, f));
-	addFilledBlock(map, v3s16(0, 0, 0), air);
+	map.addFilledBlock(v3s16(0, 0, 0), air);
 	LogCapture log;
 	MapBlockPtrMap modified;
 	map.addNodeAndUpdate(v3s16(2, 2, 2), oddbox, modified);
@@ -237,7 +225,7 @@ TEST_F(MapTest, UnknownMetadataKindIsLoggedAndTheNodeStillPlaced)
 
 TEST_F(MapTest, PlacedChestGetsItsOwnerAndRemovalDeletesTheRecord)
 {
-	addFilledBlock(map, v3s16(0, 0, 0), air);
+	map.addFilledBlock(v3s16(0, 0, 0), air);
 	const v3s16 p(4, 1, 9);
 	MapBlockPtrMap modified;
 	map.addNodeAndUpdate(p, node("locked_chest"), modified, "player1");
@@ -277,7 +265,7 @@ TEST_F(MapTest, EditsNextToWaterQueueLiquidsInTheOperationsOrder)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		TestMap m(&gamedef);
-		addFilledBlock(m, v3s16(0, 0, 0), stone);
+		m.addFilledBlock(v3s16(0, 0, 0), stone);
 		m.setNode(east, node("water_source"));
 		m.setNode(below, flowing);
 		MapBlockPtrMap modified;
@@ -300,8 +288,8 @@ TEST_F(MapTest, NotifyWrappersSendOneEventListingTheModifiedBlocks)
 {
 	// Open sky over two blocks of air: a stone at y 2 shades the column down through
 	// the lower block too.
-	addFilledBlock(map, v3s16(0, 0, 0), air);
-	addFilledBlock(map, v3s16(0, -1, 0), air);
+	map.addFilledBlock(v3s16(0, 0, 0), air);
+	map.addFilledBlock(v3s16(0, -1, 0), air);
 	MapBlockPtrMap modified;
 	map.updateLightingBothBanks({{v3s16(0, 0, 0), map.findBlock(v3s16(0, 0, 0))},
 	                             {v3s16(0, -1, 0), map.findBlock(v3s16(0, -1, 0))}},
@@ -335,7 +323,7 @@ TEST_F(MapTest, NotifyWrappersSendOneEventListingTheModifiedBlocks)
 
 TEST_F(MapTest, IdleBlockGoesOnTheEleventhSweepAndQuietSweepsLogNothing)
 {
-	addFilledBlock(map, v3s16(0, 0, 0), air);
+	map.addFilledBlock(v3s16(0, 0, 0), air);
 	LogCapture log;
 	for (int sweep = 1; sweep <= 10; sweep++)
 		map.unloadIdleBlocks(2.92f, 29.0f);
@@ -367,7 +355,7 @@ TEST_F(MapTest, ServerMapWritesModifiedBlocksThenDeletesThem)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		TestMap m(&gamedef);
-		MapBlock *block = addFilledBlock(m, v3s16(0, 0, 0), air);
+		MapBlock *block = m.addFilledBlock(v3s16(0, 0, 0), air);
 		if (c.modified)
 			block->setNode(1, 0, 0, stone);
 		LogCapture log;
@@ -407,7 +395,7 @@ TEST_F(MapTest, EmptiedSectorsAreDeletedEvenWhenCached)
 {
 	map.addBlock(v3s16(2, 0, 2));
 	map.addSector(v2s16(7, 7));
-	addFilledBlock(map, v3s16(4, 0, 4), air);
+	map.addFilledBlock(v3s16(4, 0, 4), air);
 	map.unloadIdleBlocks(10.0f, 29.0f);
 	map.findBlock(v3s16(4, 0, 4))->resetUsageTimer();
 	ASSERT_NE(map.findSector(v2s16(2, 2)), nullptr);
@@ -438,7 +426,7 @@ TEST_F(MapTest, FailedWriteOrCommitKeepsTheBlocksLoadedAndModified)
 		second->resetModified();
 		second->setNode(0, 0, 0, stone);
 		const std::string first_reason = first->getModifiedReason();
-		addFilledBlock(m, v3s16(5, 0, 0), air);
+		m.addFilledBlock(v3s16(5, 0, 0), air);
 		LogCapture log;
 		m.unloadIdleBlocks(30.0f, 29.0f);
 
@@ -488,7 +476,7 @@ TEST_F(MapTest, MetadataOnAnUnloadedBlock)
 
 TEST_F(MapTest, MetadataOnALoadedBlock)
 {
-	MapBlock *block = addFilledBlock(map, v3s16(-1, 0, 0), air);
+	MapBlock *block = map.addFilledBlock(v3s16(-1, 0, 0), air);
 	bool first_deleted = false, second_deleted = false;
 	map.setNodeMetadata(v3s16(-1, 2, 3), new ProbeMetadata(&first_deleted));
 	NodeMetadata *held = block->m_node_metadata.get(v3s16(15, 2, 3));

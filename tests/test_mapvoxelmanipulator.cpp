@@ -16,18 +16,6 @@
 namespace
 {
 
-// A block of `fill`, clean.
-MapBlock *addFilledBlock(TestMap &map, const v3s16 &bp, const MapNode &fill)
-{
-	MapBlock *block = map.addBlock(bp);
-	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-		for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
-			for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
-				block->setNode(x, y, z, fill);
-	block->resetModified();
-	return block;
-}
-
 void removeBlock(TestMap &map, const v3s16 &bp)
 {
 	MapSector *sector = map.findSector(v2s16(bp.X, bp.Z));
@@ -73,7 +61,7 @@ protected:
 
 TEST_F(MapVoxelManipulatorTest, EmergeCopiesEachBlockOnce)
 {
-	MapBlock *block = addFilledBlock(map, v3s16(0, 0, 0), stone);
+	MapBlock *block = map.addFilledBlock(v3s16(0, 0, 0), stone);
 	Inspected<MapVoxelManipulator> v(&map);
 
 	v.emerge(VoxelArea(v3s16(2, 3, 4), v3s16(5, 5, 5)));
@@ -94,7 +82,7 @@ TEST_F(MapVoxelManipulatorTest, EmergeCopiesEachBlockOnce)
 
 TEST_F(MapVoxelManipulatorTest, MissingBlockIsMarkedAndNeverWritten)
 {
-	addFilledBlock(map, v3s16(0, 0, 0), stone);
+	map.addFilledBlock(v3s16(0, 0, 0), stone);
 	Inspected<MapVoxelManipulator> v(&map);
 
 	// Node -1 lies in block -1, which the map lacks.
@@ -106,7 +94,7 @@ TEST_F(MapVoxelManipulatorTest, MissingBlockIsMarkedAndNeverWritten)
 	          (std::map<v3s16, bool>{{v3s16(-1, 0, 0), false}, {v3s16(0, 0, 0), true}}));
 
 	// A block the map has gained since gets nothing from the positions left missing.
-	MapBlock *late = addFilledBlock(map, v3s16(-1, 0, 0), stone);
+	MapBlock *late = map.addFilledBlock(v3s16(-1, 0, 0), stone);
 	std::map<v3s16, MapBlock *> modified;
 	v.blitBack(modified);
 	EXPECT_TRUE(modified.empty());
@@ -123,8 +111,8 @@ TEST_F(MapVoxelManipulatorTest, MissingBlockIsMarkedAndNeverWritten)
 
 TEST_F(MapVoxelManipulatorTest, BlitBackWritesOnlyChangedNodes)
 {
-	MapBlock *a = addFilledBlock(map, v3s16(0, 0, 0), stone);
-	MapBlock *b = addFilledBlock(map, v3s16(1, 0, 0), stone);
+	MapBlock *a = map.addFilledBlock(v3s16(0, 0, 0), stone);
+	MapBlock *b = map.addFilledBlock(v3s16(1, 0, 0), stone);
 	MapVoxelManipulator v(&map);
 	v.emerge(VoxelArea(v3s16(0, 0, 0), v3s16(31, 15, 15)));
 
@@ -146,8 +134,8 @@ TEST_F(MapVoxelManipulatorTest, BlitBackWritesOnlyChangedNodes)
 
 TEST_F(MapVoxelManipulatorTest, BlitBackSkipsBlocksGoneFromTheMap)
 {
-	addFilledBlock(map, v3s16(0, 0, 0), stone);
-	MapBlock *kept = addFilledBlock(map, v3s16(1, 0, 0), stone);
+	map.addFilledBlock(v3s16(0, 0, 0), stone);
+	MapBlock *kept = map.addFilledBlock(v3s16(1, 0, 0), stone);
 	MapVoxelManipulator v(&map);
 	v.emerge(VoxelArea(v3s16(0, 0, 0), v3s16(31, 0, 0)));
 	v.setNode(v3s16(3, 0, 0), glass);
@@ -163,8 +151,8 @@ TEST_F(MapVoxelManipulatorTest, BlitBackSkipsBlocksGoneFromTheMap)
 // blitBack works a block at a time over a box that need not follow block borders.
 TEST_F(MapVoxelManipulatorTest, BlitBackOverAnUnalignedBoxStoresEachChangedNode)
 {
-	MapBlock *left = addFilledBlock(map, v3s16(-1, 0, 0), stone);
-	MapBlock *right = addFilledBlock(map, v3s16(0, 0, 0), stone);
+	MapBlock *left = map.addFilledBlock(v3s16(-1, 0, 0), stone);
+	MapBlock *right = map.addFilledBlock(v3s16(0, 0, 0), stone);
 	map.addSector(v2s16(1, 0))->insertBlock(new MapBlock(&map, v3s16(1, 0, 0), &gamedef, true));
 	MapVoxelManipulator v(&map);
 	// From the last column of block -1 across block 0 into the dummy block 1; nothing
@@ -218,7 +206,7 @@ TEST_F(MapVoxelManipulatorTest, InitialEmergeLogsOnlyLargeAreas)
 
 TEST_F(MapVoxelManipulatorTest, ManualEmergeNeverReadsTheMap)
 {
-	addFilledBlock(map, v3s16(0, 0, 0), stone);
+	map.addFilledBlock(v3s16(0, 0, 0), stone);
 	Inspected<ManualMapVoxelManipulator> v(&map);
 	v.emerge(VoxelArea(v3s16(0, 0, 0), v3s16(1, 1, 1)));
 	EXPECT_EQ(v.m_area, VoxelArea(v3s16(0, 0, 0), v3s16(1, 1, 1)));
@@ -228,14 +216,14 @@ TEST_F(MapVoxelManipulatorTest, ManualEmergeNeverReadsTheMap)
 
 TEST_F(MapVoxelManipulatorTest, BlitBackAllCopiesBlocksThatWereLoaded)
 {
-	MapBlock *kept = addFilledBlock(map, v3s16(0, 0, 0), stone);
-	addFilledBlock(map, v3s16(2, 0, 0), stone);
+	MapBlock *kept = map.addFilledBlock(v3s16(0, 0, 0), stone);
+	map.addFilledBlock(v3s16(2, 0, 0), stone);
 	ManualMapVoxelManipulator v(&map);
 	// Block 1 is missing when loaded; block 2 is deleted before the write.
 	v.initialEmerge(v3s16(0, 0, 0), v3s16(2, 0, 0));
 	removeBlock(map, v3s16(2, 0, 0));
 	// Loaded into the map only after the manipulator recorded it missing.
-	MapBlock *late = addFilledBlock(map, v3s16(1, 0, 0), stone);
+	MapBlock *late = map.addFilledBlock(v3s16(1, 0, 0), stone);
 	for (s16 x = 0; x < 48; x += 16)
 		v.setNode(v3s16(x + 5, 6, 7), glass);
 

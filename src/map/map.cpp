@@ -126,6 +126,17 @@ public:
 		return m_block;
 	}
 
+	// NULL when the block is not loaded or is a dummy.
+	MapBlock *realBlockOf(const v3s16 &p, v3s16 &relpos)
+	{
+		try {
+			MapBlock *block = blockOf(p, relpos);
+			return block->isDummy() ? nullptr : block;
+		} catch (InvalidPositionException &) {
+			return nullptr;
+		}
+	}
+
 private:
 	Map &m_map;
 	MapBlock *m_block = nullptr;
@@ -301,12 +312,8 @@ void Map::retractLight(LightBank bank, const VoxelLightMap &from_nodes, VoxelPos
 		VoxelLightMap darkened;
 		for (const auto &from : wave) {
 			v3s16 relpos;
-			try {
-				if (cursor.blockOf(from.first, relpos)->isDummy())
-					continue;
-			} catch (InvalidPositionException &) {
+			if (!cursor.realBlockOf(from.first, relpos))
 				continue;
-			}
 			for (const v3s16 &dir : FACE_DIRS) {
 				const v3s16 p = from.first + dir;
 				try {
@@ -346,15 +353,10 @@ void Map::floodLight(LightBank bank, const VoxelPosSet &from_nodes, MapBlockPtrM
 		VoxelPosSet lit;
 		for (const auto &from : wave) {
 			v3s16 relpos;
-			u8 oldlight;
-			try {
-				MapBlock *block = cursor.blockOf(from.first, relpos);
-				if (block->isDummy())
-					continue;
-				oldlight = block->getNodeNoCheck(relpos).getLight(bank, ndef);
-			} catch (InvalidPositionException &) {
+			const MapBlock *source = cursor.realBlockOf(from.first, relpos);
+			if (!source)
 				continue;
-			}
+			const u8 oldlight = source->getNodeNoCheck(relpos).getLight(bank, ndef);
 			const u8 newlight = diminishLight(oldlight);
 			for (const v3s16 &dir : FACE_DIRS) {
 				const v3s16 p = from.first + dir;

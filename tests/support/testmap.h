@@ -40,6 +40,8 @@ public:
 	MapSector *addSector(v2s16 p2d);
 	// A new all-IGNORE block inserted at blockpos (its sector made when missing).
 	MapBlock *addBlock(v3s16 blockpos);
+	// A block of `fill` everywhere, inserted like addBlock and left clean.
+	MapBlock *addFilledBlock(v3s16 blockpos, const MapNode &fill);
 	MapSectorMap &sectors() { return m_sectors; }
 	UniqueQueue<v3s16> &liquidQueue() { return m_liquid_queue; }
 
