@@ -1,11 +1,10 @@
 #include "server/auth.h"
 
-#include <sstream>
+#include <algorithm>
 
 #include "server/userfile.h"
 #include "util/debug.h"
 #include "util/exceptions.h"
-#include "util/string.h"
 
 namespace
 {
@@ -23,7 +22,7 @@ const PrivilegeName PRIVILEGE_NAMES[] = {
 };
 
 // 0 for a name that is neither a privilege nor an alias.
-u64 privilegeBit(const std::string &name)
+u64 privilegeBit(std::string_view name)
 {
 	if (name == "build")
 		return PRIV_INTERACT;
@@ -39,6 +38,38 @@ const UserFileTexts AUTH_TEXTS = {
     "AuthManager: cannot read file",
     "AuthManager::save(): Couldn't open file",
 };
+
+// The text up to the next `separator` (all of it when there is none), which `rest` then
+// moves past; "" once `rest` is empty.
+std::string_view nextField(std::string_view &rest, char separator)
+{
+	const size_t end = std::min(rest.find(separator), rest.size());
+	const std::string_view field = rest.substr(0, end);
+	rest.remove_prefix(std::min(end + 1, rest.size()));
+	return field;
+}
+
+// Without leading and trailing spaces, tabs, CR and LF, as trim.
+std::string_view trimmed(std::string_view text)
+{
+	const char *blanks = " \t\r\n";
+	const size_t first = text.find_first_not_of(blanks);
+	if (first == std::string_view::npos)
+		return std::string_view();
+	return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+u64 privilegeTextToBits(std::string_view text)
+{
+	u64 privs = 0;
+	while (!text.empty()) {
+		const u64 bit = privilegeBit(trimmed(nextField(text, ',')));
+		if (bit == 0)
+			return PRIV_INVALID;
+		privs |= bit;
+	}
+	return privs;
+}
 
 } // namespace
 
@@ -57,15 +88,7 @@ std::string privilegeBitsToText(u64 privs)
 
 u64 privilegeTextToBits(const std::string &text)
 {
-	u64 privs = 0;
-	StringTokenizer pieces(text);
-	while (!pieces.atEnd()) {
-		const u64 bit = privilegeBit(trim(pieces.next(",")));
-		if (bit == 0)
-			return PRIV_INVALID;
-		privs |= bit;
-	}
-	return privs;
+	return privilegeTextToBits(std::string_view(text));
 }
 
 std::set<std::string> privilegeBitsToNames(u64 privs)
@@ -94,25 +117,34 @@ AuthManager::~AuthManager()
 void AuthManager::load()
 {
 	JMutexAutoLock lock(m_mutex);
-	std::istringstream is(readUserFile(m_authfilepath, AUTH_TEXTS), std::ios::binary);
-	std::string line;
-	// The text after the final "\n" counts as one more (empty) line, as it always has; its
-	// record for the empty name is never saved.
-	while (is.good()) {
-		std::getline(is, line, '\n');
-		StringTokenizer fields(line);
-		const std::string name = fields.next(":");
-		AuthRecord &r = m_records[name];
-		r.password = fields.next(":");
-		r.privs = privilegeTextToBits(fields.next(":"));
+	const std::string content = readUserFile(m_authfilepath, AUTH_TEXTS);
+	// Every "\n" ends a line, and the text after the last one is one more line (empty for
+	// a file that ends in "\n"): its record for the empty name is never saved.
+	for (size_t start = 0;;) {
+		const size_t end = content.find('\n', start);
+		loadLine(std::string_view(content).substr(start, end - start));
+		if (end == std::string::npos)
+			break;
+		start = end + 1;
 	}
 	m_modified = false;
+}
+
+void AuthManager::loadLine(std::string_view line)
+{
+	const std::string_view name = nextField(line, ':');
+	// A file in name order appends at the end of the map, which the hint makes cheap.
+	AuthRecord &r = m_records.try_emplace(m_records.end(), std::string(name))->second;
+	r.password = nextField(line, ':');
+	r.privs = privilegeTextToBits(nextField(line, ':'));
 }
 
 void AuthManager::save()
 {
 	JMutexAutoLock lock(m_mutex);
 	std::string content;
+	// Names and hashes are short: this is usually enough for one pass.
+	content.reserve(m_records.size() * 80);
 	for (const auto &entry : m_records) {
 		if (entry.first.empty())
 			continue;

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "util/irrlichttypes.h"
 #include "util/jthread.h"
@@ -79,6 +80,8 @@ public:
 
 private:
 	AuthRecord &record(const std::string &username);
+	// One "name:password:privileges" line; the caller holds the mutex.
+	void loadLine(std::string_view line);
 
 	JMutex m_mutex;
 	std::string m_authfilepath;
