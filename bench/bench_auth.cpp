@@ -4,15 +4,13 @@
 // player's first login; a load at 1,000 records per millisecond or more on one core.
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <unistd.h>
 
 #include "ratio_reporter.h"
 #include "server/auth.h"
+#include "support/tempdir.h"
 #include "util/debug.h"
 
 namespace
@@ -24,17 +22,10 @@ double g_load_records_per_ms = 0;
 
 const std::string &tempRoot()
 {
-	static const std::string root = [] {
-		std::string pattern =
-		    (std::filesystem::temp_directory_path() / "voxelund-bench-XXXXXX").string();
-		if (!mkdtemp(&pattern[0]))
-			throw std::runtime_error("mkdtemp failed");
-		std::atexit([] { std::filesystem::remove_all(tempRoot()); });
-		// The store's progress lines would drown the figures.
-		dstream.rdbuf(nullptr);
-		return pattern;
-	}();
-	return root;
+	static TempDir dir;
+	// The store's progress lines would drown the figures.
+	dstream.rdbuf(nullptr);
+	return dir.path();
 }
 
 // 19-character names, 27-character hashes and a mix of privilege sets.

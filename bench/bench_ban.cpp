@@ -1,15 +1,13 @@
 // The ban check every received command pays, with 10,000 bans. Target: at most 0.5 us per
 // call on one core.
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "server/ban.h"
+#include "support/tempdir.h"
 #include "util/debug.h"
 
 namespace
@@ -27,13 +25,10 @@ std::string address(int i)
 
 void BM_BanIsIpBanned(benchmark::State &state)
 {
-	std::string pattern =
-	    (std::filesystem::temp_directory_path() / "voxelund-bench-XXXXXX").string();
-	if (!mkdtemp(&pattern[0]))
-		throw std::runtime_error("mkdtemp failed");
+	TempDir dir;
 	dstream.rdbuf(nullptr);
 	{
-		BanManager bans(pattern + "/ipban.txt");
+		BanManager bans(dir.sub("ipban.txt"));
 		for (int i = 0; i < BANS; i++)
 			bans.add(address(i * 2), "player" + std::to_string(i));
 		// Half the addresses asked about are banned, half are not.
@@ -46,7 +41,6 @@ void BM_BanIsIpBanned(benchmark::State &state)
 			next = (next + 1) % asked.size();
 		}
 	}
-	std::filesystem::remove_all(pattern);
 	state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BanIsIpBanned);

@@ -3,24 +3,9 @@
 #include "server/auth.h"
 #include "support/fuzzfile.h"
 
-namespace
-{
-// What the store writes after loading `content`.
-std::string savedAfterLoading(const std::string &path, const std::string &content)
-{
-	fuzzWriteFile(path, content);
-	AuthManager auth(path);
-	fuzzCheck(!auth.isModified(), "loading left the store modified");
-	auth.save();
-	return fuzzReadFile(path);
-}
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	const std::string path = fuzzScratchPath("auth.txt");
-	const std::string once = savedAfterLoading(path, fuzzInput(data, size));
-	fuzzCheck(savedAfterLoading(path, once) == once, "a saved file does not load back");
+	fuzzStoreRoundTrip<AuthManager>("auth.txt", data, size);
 	return 0;
 }
 

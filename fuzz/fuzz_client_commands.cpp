@@ -1,33 +1,11 @@
 // The client's decoders of server commands on hostile input. The input is one received
 // command; it goes to the decoder its number names, as the client's dispatch does. Bad
-// data may only end in SerializationError, and what a decoder returns must encode and
+// data may only end in the decoders' own exceptions, and what a decoder returns must encode and
 // decode back to the same fields.
-#include "network/packet.h"
-#include "server/protocol.h"
-#include "support/fuzztarget.h"
-#include "util/exceptions.h"
+#include "support/fuzzcommands.h"
 
 namespace
 {
-std::string bytesOf(const SharedBuffer<u8> &b)
-{
-	return std::string(reinterpret_cast<const char *>(*b), b.getSize());
-}
-
-const u8 *bytes(const std::string &s)
-{
-	return reinterpret_cast<const u8 *>(s.data());
-}
-
-// Decoding, encoding and decoding again must give the same bytes the second time.
-template <typename Decode, typename Encode>
-void checkRoundTrip(const u8 *data, u32 size, Decode decode, Encode encode, const char *what)
-{
-	const std::string once = bytesOf(encode(decode(data, size)));
-	const std::string twice = bytesOf(encode(decode(bytes(once), once.size())));
-	fuzzCheck(once == twice, what);
-}
-
 void decodeAddNode(const u8 *data, u32 size)
 {
 	for (u8 version : {0, 9, 21, 22, 255}) {
@@ -45,36 +23,7 @@ void decodeObjectMessages(const u8 *data, u32 size)
 	fuzzCheck(consumed <= size, "TOCLIENT_ACTIVE_OBJECT_MESSAGES read past the end");
 }
 
-void decodeRemoveAdd(const u8 *data, u32 size)
-{
-	checkRoundTrip(data, size, decodeToClientObjectRemoveAdd, encodeToClientObjectRemoveAdd,
-	               "TOCLIENT_ACTIVE_OBJECT_REMOVE_ADD does not decode back");
-}
-
-void decodePlayerItems(const u8 *data, u32 size)
-{
-	checkRoundTrip(data, size, decodeToClientPlayerItems, encodeToClientPlayerItems,
-	               "TOCLIENT_PLAYERITEM does not decode back");
-}
-
-void decodeTextures(const u8 *data, u32 size)
-{
-	checkRoundTrip(data, size, decodeToClientTextures, encodeToClientTextures,
-	               "TOCLIENT_TEXTURES does not decode back");
-}
-
-void decodeAnnouncement(const u8 *data, u32 size)
-{
-	checkRoundTrip(data, size, decodeToClientAnnounceTextures, encodeToClientAnnounceTextures,
-	               "TOCLIENT_ANNOUNCE_TEXTURES does not decode back");
-}
-
-struct Decoder {
-	u16 command;
-	void (*decode)(const u8 *data, u32 size);
-};
-
-const Decoder DECODERS[] = {
+const FuzzDecoder DECODERS[] = {
     {TOCLIENT_INIT, [](const u8 *d, u32 s) { decodeToClientInit(d, s); }},
     {TOCLIENT_BLOCKDATA, [](const u8 *d, u32 s) { decodeToClientBlockData(d, s); }},
     {TOCLIENT_ADDNODE, decodeAddNode},
@@ -82,34 +31,26 @@ const Decoder DECODERS[] = {
     {TOCLIENT_INVENTORY, [](const u8 *d, u32 s) { decodeToClientInventory(d, s); }},
     {TOCLIENT_TIME_OF_DAY, [](const u8 *d, u32 s) { decodeToClientTimeOfDay(d, s); }},
     {TOCLIENT_CHAT_MESSAGE, [](const u8 *d, u32 s) { decodeToClientChatMessage(d, s); }},
-    {TOCLIENT_ACTIVE_OBJECT_REMOVE_ADD, decodeRemoveAdd},
+    {TOCLIENT_ACTIVE_OBJECT_REMOVE_ADD,
+     fuzzRoundTrip<decodeToClientObjectRemoveAdd, encodeToClientObjectRemoveAdd>},
     {TOCLIENT_ACTIVE_OBJECT_MESSAGES, decodeObjectMessages},
     {TOCLIENT_HP, [](const u8 *d, u32 s) { decodeToClientHP(d, s); }},
     {TOCLIENT_MOVE_PLAYER, [](const u8 *d, u32 s) { decodeToClientMovePlayer(d, s); }},
     {TOCLIENT_ACCESS_DENIED, [](const u8 *d, u32 s) { decodeToClientAccessDenied(d, s); }},
-    {TOCLIENT_PLAYERITEM, decodePlayerItems},
+    {TOCLIENT_PLAYERITEM, fuzzRoundTrip<decodeToClientPlayerItems, encodeToClientPlayerItems>},
     {TOCLIENT_DEATHSCREEN, [](const u8 *d, u32 s) { decodeToClientDeathscreen(d, s); }},
-    {TOCLIENT_TEXTURES, decodeTextures},
+    {TOCLIENT_TEXTURES, fuzzRoundTrip<decodeToClientTextures, encodeToClientTextures>},
     {TOCLIENT_TOOLDEF, [](const u8 *d, u32 s) { decodeToClientDefinitions(d, s); }},
     {TOCLIENT_NODEDEF, [](const u8 *d, u32 s) { decodeToClientDefinitions(d, s); }},
     {TOCLIENT_CRAFTITEMDEF, [](const u8 *d, u32 s) { decodeToClientDefinitions(d, s); }},
-    {TOCLIENT_ANNOUNCE_TEXTURES, decodeAnnouncement},
+    {TOCLIENT_ANNOUNCE_TEXTURES,
+     fuzzRoundTrip<decodeToClientAnnounceTextures, encodeToClientAnnounceTextures>},
 };
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	if (size < 2 || size > con::MAX_MESSAGE_SIZE)
-		return 0;
-	const u16 number = commandNumber(data);
-	for (const Decoder &d : DECODERS) {
-		if (d.command != number)
-			continue;
-		try {
-			d.decode(data, static_cast<u32>(size));
-		} catch (const SerializationError &) {
-		}
-	}
+	fuzzDispatch(DECODERS, data, size);
 	return 0;
 }
 
@@ -137,8 +78,5 @@ std::vector<std::string> fuzzSeeds()
 	    encodeToClientDefinitions(TOCLIENT_NODEDEF, std::string(12, '\0')),
 	    encodeToClientAnnounceTextures({{"a.png", "qUqP5cyxm6YcTAhz05Hph5gvu9M"}}),
 	};
-	std::vector<std::string> out;
-	for (const SharedBuffer<u8> &s : seeds)
-		out.push_back(bytesOf(s));
-	return out;
+	return fuzzSeedsOf(seeds);
 }

@@ -3,24 +3,9 @@
 #include "server/ban.h"
 #include "support/fuzzfile.h"
 
-namespace
-{
-// What the list writes after loading `content`.
-std::string savedAfterLoading(const std::string &path, const std::string &content)
-{
-	fuzzWriteFile(path, content);
-	BanManager bans(path);
-	fuzzCheck(!bans.isModified(), "loading left the list modified");
-	bans.save();
-	return fuzzReadFile(path);
-}
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	const std::string path = fuzzScratchPath("ipban.txt");
-	const std::string once = savedAfterLoading(path, fuzzInput(data, size));
-	fuzzCheck(savedAfterLoading(path, once) == once, "a saved file does not load back");
+	fuzzStoreRoundTrip<BanManager>("ipban.txt", data, size);
 	return 0;
 }
 

@@ -2,29 +2,10 @@
 // command; it goes to the decoder its number names, as the server's dispatch does. Bad
 // data may only end in the decoders' own exceptions, and what a decoder returns must
 // encode and decode back to the same fields.
-#include "network/conexceptions.h"
-#include "network/packet.h"
-#include "server/protocol.h"
-#include "support/fuzztarget.h"
-#include "util/exceptions.h"
+#include "support/fuzzcommands.h"
 
 namespace
 {
-std::string bytesOf(const SharedBuffer<u8> &b)
-{
-	return std::string(reinterpret_cast<const char *>(*b), b.getSize());
-}
-
-// Decoding, encoding and decoding again must give the same bytes the second time.
-template <typename Decode, typename Encode>
-void checkRoundTrip(const u8 *data, u32 size, Decode decode, Encode encode, const char *what)
-{
-	const std::string once = bytesOf(encode(decode(data, size)));
-	const std::string twice =
-	    bytesOf(encode(decode(reinterpret_cast<const u8 *>(once.data()), once.size())));
-	fuzzCheck(once == twice, what);
-}
-
 void decodeInit(const u8 *data, u32 size)
 {
 	const auto f = decodeToServerInit(data, size);
@@ -42,18 +23,6 @@ void decodeBlocks(const u8 *data, u32 size)
 	fuzzCheck(handed == 0 || 3 + 6 * handed <= size, "a position past the end");
 }
 
-void decodeChat(const u8 *data, u32 size)
-{
-	checkRoundTrip(data, size, decodeToServerChatMessage, encodeToServerChatMessage,
-	               "TOSERVER_CHAT_MESSAGE does not decode back");
-}
-
-void decodeSign(const u8 *data, u32 size)
-{
-	checkRoundTrip(data, size, decodeToServerSignNodeText, encodeToServerSignNodeText,
-	               "TOSERVER_SIGNNODETEXT does not decode back");
-}
-
 void decodePassword(const u8 *data, u32 size)
 {
 	const auto f = decodeToServerPassword(data, size);
@@ -65,54 +34,27 @@ void decodePassword(const u8 *data, u32 size)
 	          "TOSERVER_PASSWORD does not decode back");
 }
 
-void decodeInteract(const u8 *data, u32 size)
-{
-	checkRoundTrip(data, size, decodeToServerInteract, encodeToServerInteract,
-	               "TOSERVER_INTERACT does not decode back");
-}
-
-void decodeTextures(const u8 *data, u32 size)
-{
-	checkRoundTrip(data, size, decodeToServerRequestTextures, encodeToServerRequestTextures,
-	               "TOSERVER_REQUEST_TEXTURES does not decode back");
-}
-
-struct Decoder {
-	u16 command;
-	void (*decode)(const u8 *data, u32 size);
-};
-
-const Decoder DECODERS[] = {
+const FuzzDecoder DECODERS[] = {
     {TOSERVER_INIT, decodeInit},
     {TOSERVER_PLAYERPOS, [](const u8 *d, u32 s) { decodeToServerPlayerPos(d, s); }},
     {TOSERVER_GOTBLOCKS, decodeBlocks},
     {TOSERVER_DELETEDBLOCKS,
      [](const u8 *d, u32 s) { decodeToServerDeletedBlocks(d, s, [](v3s16) {}); }},
     {TOSERVER_INVENTORY_ACTION, [](const u8 *d, u32 s) { decodeToServerInventoryAction(d, s); }},
-    {TOSERVER_CHAT_MESSAGE, decodeChat},
-    {TOSERVER_SIGNNODETEXT, decodeSign},
+    {TOSERVER_CHAT_MESSAGE, fuzzRoundTrip<decodeToServerChatMessage, encodeToServerChatMessage>},
+    {TOSERVER_SIGNNODETEXT, fuzzRoundTrip<decodeToServerSignNodeText, encodeToServerSignNodeText>},
     {TOSERVER_DAMAGE, [](const u8 *d, u32 s) { decodeToServerDamage(d, s); }},
     {TOSERVER_PASSWORD, decodePassword},
     {TOSERVER_PLAYERITEM, [](const u8 *d, u32 s) { decodeToServerPlayerItem(d, s); }},
-    {TOSERVER_INTERACT, decodeInteract},
-    {TOSERVER_REQUEST_TEXTURES, decodeTextures},
+    {TOSERVER_INTERACT, fuzzRoundTrip<decodeToServerInteract, encodeToServerInteract>},
+    {TOSERVER_REQUEST_TEXTURES,
+     fuzzRoundTrip<decodeToServerRequestTextures, encodeToServerRequestTextures>},
 };
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	if (size < 2 || size > con::MAX_MESSAGE_SIZE)
-		return 0;
-	const u16 number = commandNumber(data);
-	for (const Decoder &d : DECODERS) {
-		if (d.command != number)
-			continue;
-		try {
-			d.decode(data, static_cast<u32>(size));
-		} catch (const SerializationError &) {
-		} catch (const con::InvalidIncomingDataException &) {
-		}
-	}
+	fuzzDispatch(DECODERS, data, size);
 	return 0;
 }
 
@@ -141,8 +83,5 @@ std::vector<std::string> fuzzSeeds()
 	    encodeToServerInteract({3, 2, object}),
 	    encodeToServerRequestTextures({"default_stone.png", "default_dirt.png"}),
 	};
-	std::vector<std::string> out;
-	for (const SharedBuffer<u8> &s : seeds)
-		out.push_back(bytesOf(s));
-	return out;
+	return fuzzSeedsOf(seeds);
 }

@@ -7,6 +7,7 @@
 #include "map/database.h"
 #include "support/filetext.h"
 #include "support/logcapture.h"
+#include "support/storefaults.h"
 #include "support/tempdir.h"
 #include "util/exceptions.h"
 #include "util/filesys.h"
@@ -157,18 +158,8 @@ TEST_F(AuthFileTest, MissingFileStartsEmptyAndFirstSaveCreatesIt)
 
 TEST_F(AuthFileTest, UnreadableFileRefusesToStart)
 {
-	ASSERT_TRUE(fs::createDirectory(path));
-	writeFile(path + "/inside", "kept");
-	LogCapture log;
-	try {
-		AuthManager auth(path);
-		FAIL() << "constructed over a directory";
-	} catch (const SerializationError &e) {
-		EXPECT_STREQ(e.what(), "AuthManager: cannot read file");
-	}
-	EXPECT_TRUE(log.has(LOGLEVEL_ERROR, "AuthManager: cannot read " + path));
-	EXPECT_EQ(readFile(path + "/inside"), "kept");
-	EXPECT_FALSE(fs::pathExists(temporaryPathFor(path)));
+	expectUnreadableFileRefused<AuthManager>(path, "AuthManager",
+	                                         "AuthManager: cannot read file");
 }
 
 TEST_F(AuthFileTest, FailedSaveKeepsOldFileAndStaysModified)
@@ -176,36 +167,8 @@ TEST_F(AuthFileTest, FailedSaveKeepsOldFileAndStaysModified)
 	writeFile(path, "old::shout\n");
 	AuthManager auth(path);
 	auth.add("new");
-
-	// The temporary file cannot be created.
-	ASSERT_TRUE(fs::createDirectory(temporaryPathFor(path)));
-	{
-		DstreamCapture capture;
-		EXPECT_THROW(auth.save(), SerializationError);
-		EXPECT_NE(capture.text().find("AuthManager: failed saving to " + path),
-		          std::string::npos);
-	}
-	EXPECT_EQ(readFile(path), "old::shout\n");
-	EXPECT_TRUE(auth.isModified());
-	ASSERT_TRUE(fs::removeRecursive(temporaryPathFor(path)));
-
-	// The rename cannot replace what stands at the path.
-	ASSERT_TRUE(fs::removeRecursive(path));
-	ASSERT_TRUE(fs::createDirectory(path));
-	writeFile(path + "/inside", "kept");
-	try {
-		auth.save();
-		FAIL() << "saved over a directory";
-	} catch (const SerializationError &e) {
-		EXPECT_STREQ(e.what(), "AuthManager::save(): Couldn't open file");
-	}
-	EXPECT_TRUE(auth.isModified());
-	EXPECT_FALSE(fs::pathExists(temporaryPathFor(path)));
-	EXPECT_EQ(readFile(path + "/inside"), "kept");
-
-	ASSERT_TRUE(fs::removeRecursive(path));
-	auth.save();
-	EXPECT_FALSE(auth.isModified());
+	expectFailedSavesKeepTheOldFile(auth, path, "AuthManager",
+	                                "AuthManager::save(): Couldn't open file");
 	EXPECT_EQ(readFile(path), "new::interact,shout\nold::shout\n");
 }
 

@@ -7,6 +7,7 @@
 #include "map/database.h"
 #include "support/filetext.h"
 #include "support/logcapture.h"
+#include "support/storefaults.h"
 #include "support/tempdir.h"
 #include "util/exceptions.h"
 #include "util/filesys.h"
@@ -111,17 +112,7 @@ TEST_F(BanFileTest, MissingFileStartsEmpty)
 
 TEST_F(BanFileTest, UnreadableFileRefusesToStart)
 {
-	ASSERT_TRUE(fs::createDirectory(path));
-	writeFile(path + "/inside", "kept");
-	LogCapture log;
-	try {
-		BanManager bans(path);
-		FAIL() << "constructed over a directory";
-	} catch (const SerializationError &e) {
-		EXPECT_STREQ(e.what(), "BanManager: cannot read file");
-	}
-	EXPECT_TRUE(log.has(LOGLEVEL_ERROR, "BanManager: cannot read " + path));
-	EXPECT_EQ(readFile(path + "/inside"), "kept");
+	expectUnreadableFileRefused<BanManager>(path, "BanManager", "BanManager: cannot read file");
 }
 
 TEST_F(BanFileTest, FailedSaveKeepsOldFileAndStaysModified)
@@ -129,34 +120,8 @@ TEST_F(BanFileTest, FailedSaveKeepsOldFileAndStaysModified)
 	writeFile(path, "10.0.0.5|bob\n");
 	BanManager bans(path);
 	bans.add("10.0.0.6", "amy");
-
-	ASSERT_TRUE(fs::createDirectory(temporaryPathFor(path)));
-	{
-		DstreamCapture capture;
-		EXPECT_THROW(bans.save(), SerializationError);
-		EXPECT_NE(capture.text().find("BanManager: failed saving to " + path),
-		          std::string::npos);
-	}
-	EXPECT_EQ(readFile(path), "10.0.0.5|bob\n");
-	EXPECT_TRUE(bans.isModified());
-	ASSERT_TRUE(fs::removeRecursive(temporaryPathFor(path)));
-
-	// The rename cannot replace what stands at the path.
-	ASSERT_TRUE(fs::removeRecursive(path));
-	ASSERT_TRUE(fs::createDirectory(path));
-	writeFile(path + "/inside", "kept");
-	try {
-		bans.save();
-		FAIL() << "saved over a directory";
-	} catch (const SerializationError &e) {
-		EXPECT_STREQ(e.what(), "BanManager::save(): Couldn't open file");
-	}
-	EXPECT_TRUE(bans.isModified());
-	EXPECT_FALSE(fs::pathExists(temporaryPathFor(path)));
-
-	ASSERT_TRUE(fs::removeRecursive(path));
-	bans.save();
-	EXPECT_FALSE(bans.isModified());
+	expectFailedSavesKeepTheOldFile(bans, path, "BanManager",
+	                                "BanManager::save(): Couldn't open file");
 	EXPECT_EQ(readFile(path), "10.0.0.5|bob\n10.0.0.6|amy\n");
 }
 

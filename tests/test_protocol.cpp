@@ -51,6 +51,28 @@ std::string initOfSize(size_t size, const std::string &name_field = "alice",
 	return c.substr(0, size);
 }
 
+using Decode = std::function<void(const std::string &)>;
+
+// A command the decoder must drop whole with SerializationError `error`.
+struct DropCase {
+	const char *hex;
+	Decode decode;
+	const char *error;
+};
+
+template <size_t N> void expectDropped(const DropCase (&cases)[N])
+{
+	for (const DropCase &c : cases) {
+		SCOPED_TRACE(c.hex);
+		try {
+			c.decode(bytesFromHex(c.hex));
+			ADD_FAILURE() << "no exception";
+		} catch (const SerializationError &e) {
+			EXPECT_STREQ(e.what(), c.error);
+		}
+	}
+}
+
 TEST(ProtocolTable, RowsFollowTheWire)
 {
 	for (const CommandSpec *spec :
@@ -250,7 +272,6 @@ TEST(ServerDecoders, BlockListsHandOverPositionsUntilTheDataEnds)
 
 TEST(ServerDecoders, FieldsPastTheEndDropTheCommand)
 {
-	using Decode = std::function<void(const std::string &)>;
 	const Decode damage = [](const std::string &d) {
 		decodeToServerDamage(bytes(d), sizeOf(d));
 	};
@@ -266,11 +287,7 @@ TEST(ServerDecoders, FieldsPastTheEndDropTheCommand)
 	const Decode sign = [](const std::string &d) {
 		decodeToServerSignNodeText(bytes(d), sizeOf(d));
 	};
-	const struct {
-		const char *hex;
-		Decode decode;
-		const char *error;
-	} cases[] = {
+	const DropCase cases[] = {
 	    {"00 35", damage, "TOSERVER_DAMAGE: data too short"},
 	    {"00", damage, "TOSERVER_DAMAGE: data too short"},
 	    {"00 39 02", interact, "TOSERVER_INTERACT: data too short"},
@@ -288,15 +305,7 @@ TEST(ServerDecoders, FieldsPastTheEndDropTheCommand)
 	     "deSerializeString: stream ended inside the string"},
 	    {"00 33 00 01 00 02", sign, "TOSERVER_SIGNNODETEXT: data too short"},
 	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.hex);
-		try {
-			c.decode(bytesFromHex(c.hex));
-			ADD_FAILURE() << "no exception";
-		} catch (const SerializationError &e) {
-			EXPECT_STREQ(e.what(), c.error);
-		}
-	}
+	expectDropped(cases);
 }
 
 TEST(ServerDecoders, HostileLengthIsNotAllocated)
@@ -416,7 +425,7 @@ TEST(Encoders, EveryCommandDecodesBack)
 	     [&] {
 		     const std::vector<v3s16> blocks = {v3s16(1, -2, 3), v3s16(-100, 0, 7)};
 		     for (const std::string &d : {b(encodeToServerGotBlocks(blocks)),
-		                                 b(encodeToServerDeletedBlocks(blocks))}) {
+		                                  b(encodeToServerDeletedBlocks(blocks))}) {
 			     std::vector<v3s16> seen;
 			     auto each = [&seen](v3s16 p) { seen.push_back(p); };
 			     EXPECT_TRUE(
@@ -680,12 +689,7 @@ TEST(ClientDecoders, ObjectMessagesStopBeforeACutRecord)
 
 TEST(ClientDecoders, FieldsPastTheEndDropTheCommand)
 {
-	using Decode = std::function<void(const std::string &)>;
-	const struct {
-		const char *hex;
-		Decode decode;
-		const char *error;
-	} cases[] = {
+	const DropCase cases[] = {
 	    {"00 33", [](const std::string &d) { decodeToClientHP(bytes(d), sizeOf(d)); },
 	     "TOCLIENT_HP: data too short"},
 	    {"00 34 00 00 00 01 00 00",
@@ -716,15 +720,7 @@ TEST(ClientDecoders, FieldsPastTheEndDropTheCommand)
 	     [](const std::string &d) { decodeToClientChatMessage(bytes(d), sizeOf(d)); },
 	     "deSerializeWideString: stream ended inside the string"},
 	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.hex);
-		try {
-			c.decode(bytesFromHex(c.hex));
-			ADD_FAILURE() << "no exception";
-		} catch (const SerializationError &e) {
-			EXPECT_STREQ(e.what(), c.error);
-		}
-	}
+	expectDropped(cases);
 }
 
 TEST(ClientDecoders, TinyTextureEntriesAreRefusedBeforeTheyCostMemory)

@@ -34,3 +34,26 @@ inline std::string fuzzReadFile(const std::string &path)
 	std::ifstream is(path, std::ios::binary);
 	return std::string(std::istreambuf_iterator<char>(is), {});
 }
+
+// For a store read from one file (constructed from its path, with isModified and save):
+// what it writes after loading `content`.
+template <typename Store>
+std::string fuzzSavedAfterLoading(const std::string &path, const std::string &content)
+{
+	fuzzWriteFile(path, content);
+	Store store(path);
+	fuzzCheck(!store.isModified(), "loading left the store modified");
+	store.save();
+	return fuzzReadFile(path);
+}
+
+// Whatever the file holds loads, and what the store then writes loads back to the very
+// same file.
+template <typename Store>
+void fuzzStoreRoundTrip(const std::string &file_name, const uint8_t *data, size_t size)
+{
+	const std::string path = fuzzScratchPath(file_name);
+	const std::string once = fuzzSavedAfterLoading<Store>(path, fuzzInput(data, size));
+	fuzzCheck(fuzzSavedAfterLoading<Store>(path, once) == once,
+	          "a saved file does not load back");
+}
