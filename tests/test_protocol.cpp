@@ -380,13 +380,22 @@ TEST(Encoders, WideTextIsCutToItsCount)
 	EXPECT_EQ(readU16(&chat[2]), 0xFFFF);
 	EXPECT_EQ(decodeToClientChatMessage(*chat, chat.getSize()), std::wstring(65535, L'a'));
 	EXPECT_EQ(encodeToClientAccessDenied(std::wstring(65536, L'x')).getSize(), 4u + 2 * 65535);
-	EXPECT_EQ(encodeToServerChatMessage(std::wstring(65536, L'x')).getSize(), 4u + 2 * 65535);
-	try {
-		encodeToServerSignNodeText({v3s16(), std::string(65536, 's')});
-		FAIL() << "no exception";
-	} catch (const SerializationError &e) {
-		EXPECT_STREQ(e.what(), "String too long for serializeString");
+	// What a player types is refused whole instead.
+	const std::function<void()> too_long[] = {
+	    [] { encodeToServerChatMessage(std::wstring(65536, L'x')); },
+	    [] {
+		    encodeToServerSignNodeText({v3s16(), std::string(65536, 's')});
+	    },
+	};
+	for (const auto &encode : too_long) {
+		try {
+			encode();
+			ADD_FAILURE() << "no exception";
+		} catch (const SerializationError &e) {
+			EXPECT_STREQ(e.what(), "String too long for serializeString");
+		}
 	}
+	EXPECT_EQ(encodeToServerChatMessage(std::wstring(65535, L'x')).getSize(), 4u + 2 * 65535);
 }
 
 // Each case encodes fields, decodes the bytes and compares the fields.

@@ -59,6 +59,20 @@ std::string_view trimmed(std::string_view text)
 	return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
+// Appends straight to a whole file's text, which saving 10,000 records notices.
+void appendPrivilegeText(std::string &out, u64 privs)
+{
+	bool first = true;
+	for (const PrivilegeName &p : PRIVILEGE_NAMES) {
+		if (!(privs & p.bit))
+			continue;
+		if (!first)
+			out += ',';
+		out += p.name;
+		first = false;
+	}
+}
+
 u64 privilegeTextToBits(std::string_view text)
 {
 	u64 privs = 0;
@@ -76,13 +90,7 @@ u64 privilegeTextToBits(std::string_view text)
 std::string privilegeBitsToText(u64 privs)
 {
 	std::string text;
-	for (const PrivilegeName &p : PRIVILEGE_NAMES) {
-		if (!(privs & p.bit))
-			continue;
-		if (!text.empty())
-			text += ',';
-		text += p.name;
-	}
+	appendPrivilegeText(text, privs);
 	return text;
 }
 
@@ -152,7 +160,7 @@ void AuthManager::save()
 		content += ':';
 		content += entry.second.password;
 		content += ':';
-		content += privilegeBitsToText(entry.second.privs);
+		appendPrivilegeText(content, entry.second.privs);
 		content += '\n';
 	}
 	writeUserFile(m_authfilepath, content, AUTH_TEXTS);

@@ -133,10 +133,11 @@ public:
 	}
 	CommandWriter &string(const std::string &s) { return bytes(serializeString(s)); }
 	CommandWriter &longString(const std::string &s) { return bytes(serializeLongString(s)); }
-	// Cut to what the u16 count can announce.
-	CommandWriter &wideString(const std::wstring &s)
+	CommandWriter &wideString(const std::wstring &s) { return bytes(serializeWideString(s)); }
+	// Cut to what the u16 count can announce, for texts the server builds from parts.
+	CommandWriter &wideStringCut(const std::wstring &s)
 	{
-		return bytes(serializeWideString(s.substr(0, 0xFFFF)));
+		return wideString(s.substr(0, 0xFFFF));
 	}
 	// The text up to `field_size` - 1 bytes, zero-filled to `field_size`.
 	CommandWriter &textField(const std::string &text, u32 field_size)
@@ -547,7 +548,7 @@ SharedBuffer<u8> makePacketTimeOfDay(u16 time)
 
 SharedBuffer<u8> encodeToClientChatMessage(const std::wstring &message)
 {
-	return CommandWriter(TOCLIENT_CHAT_MESSAGE).wideString(message).finish();
+	return CommandWriter(TOCLIENT_CHAT_MESSAGE).wideStringCut(message).finish();
 }
 
 SharedBuffer<u8> encodeToClientObjectRemoveAdd(const ToClientObjectRemoveAdd &f)
@@ -586,7 +587,7 @@ SharedBuffer<u8> encodeToClientMovePlayer(const ToClientMovePlayer &f)
 
 SharedBuffer<u8> encodeToClientAccessDenied(const std::wstring &reason)
 {
-	return CommandWriter(TOCLIENT_ACCESS_DENIED).wideString(reason).finish();
+	return CommandWriter(TOCLIENT_ACCESS_DENIED).wideStringCut(reason).finish();
 }
 
 SharedBuffer<u8> encodeToClientPlayerItems(const std::vector<PlayerItem> &items)

@@ -163,7 +163,7 @@ SharedBuffer<u8> encodeToServerPlayerPos(const ToServerPlayerPos &fields);
 SharedBuffer<u8> encodeToServerGotBlocks(const std::vector<v3s16> &blocks);
 SharedBuffer<u8> encodeToServerDeletedBlocks(const std::vector<v3s16> &blocks);
 SharedBuffer<u8> encodeToServerInventoryAction(const std::string &action_text);
-// Cut to 65535 code units.
+// SerializationError "String too long for serializeString" above 65535 code units.
 SharedBuffer<u8> encodeToServerChatMessage(const std::wstring &message);
 // SerializationError "String too long for serializeString" above 65535 bytes.
 SharedBuffer<u8> encodeToServerSignNodeText(const ToServerSignNodeText &fields);
