@@ -4,22 +4,27 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "support/fuzztarget.h"
 #include "util/debug.h"
 
-// The path of `name` in this process's scratch directory; the file is not created.
+// The path of `name` in this process's scratch directory, which is removed at exit; the
+// file is not created.
 inline std::string fuzzScratchPath(const std::string &name)
 {
-	static const std::string dir = [] {
-		char pattern[] = "/tmp/voxelund-fuzz-XXXXXX";
-		fuzzCheck(mkdtemp(pattern) != nullptr, "no scratch directory");
+	// A plain array, so it is still there when the exit handler runs.
+	static char dir[] = "/tmp/voxelund-fuzz-XXXXXX";
+	static const bool made = [] {
+		fuzzCheck(mkdtemp(dir) != nullptr, "no scratch directory");
 		dstream.rdbuf(nullptr);
-		return std::string(pattern);
+		std::atexit([] { std::filesystem::remove_all(dir); });
+		return true;
 	}();
-	return dir + "/" + name;
+	(void)made;
+	return std::string(dir) + "/" + name;
 }
 
 inline void fuzzWriteFile(const std::string &path, const std::string &content)
