@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "map/database.h"
 #include "support/filetext.h"
@@ -101,6 +102,23 @@ TEST_F(ReplacingWriteTest, KeepsOldFileOnFailure)
 	ASSERT_TRUE(fs::createDirectory(temporaryPathFor(path)));
 	EXPECT_FALSE(writeFileReplacing(path, "three"));
 	EXPECT_EQ(readFile(path), "two");
+}
+
+TEST_F(ReplacingWriteTest, NeverWritesThroughWhatIsLeftAtTheTemporaryName)
+{
+	const std::string path = tmp.sub("auth.txt");
+	const std::string elsewhere = tmp.sub("elsewhere");
+	writeFile(elsewhere, "untouched");
+	ASSERT_EQ(::symlink(elsewhere.c_str(), temporaryPathFor(path).c_str()), 0);
+	ASSERT_TRUE(writeFileReplacing(path, "new"));
+	EXPECT_EQ(readFile(path), "new");
+	EXPECT_EQ(readFile(elsewhere), "untouched");
+
+	// A file an interrupted save left behind is replaced, not appended to.
+	writeFile(temporaryPathFor(path), "stale bytes that are longer");
+	ASSERT_TRUE(writeFileReplacing(path, "newer"));
+	EXPECT_EQ(readFile(path), "newer");
+	EXPECT_FALSE(fs::pathExists(temporaryPathFor(path)));
 }
 
 class BlockDatabaseTest : public TempDirTest

@@ -1,13 +1,16 @@
 #include "map/database.h"
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "util/constants.h"
 #include "util/debug.h"
@@ -159,25 +162,43 @@ std::string temporaryPathFor(const std::string &path)
 	return path + ".tmp";
 }
 
+namespace
+{
+
+// Creates the temporary file afresh: whatever was left at its name (a file from an
+// interrupted save, a planted link) is removed first and never written through.
+int createTemporary(const std::string &tmp)
+{
+	::unlink(tmp.c_str());
+	return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+bool writeAll(int fd, const std::string &data)
+{
+	for (size_t done = 0; done < data.size();) {
+		const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return false;
+		done += (size_t)n;
+	}
+	return true;
+}
+
+} // namespace
+
 bool writeFileReplacing(const std::string &path, const std::string &data)
 {
 	const std::string tmp = temporaryPathFor(path);
-	{
-		std::ofstream os(tmp, std::ios::binary | std::ios::trunc);
-		if (!os.good())
-			return false;
-		os.write(data.data(), (std::streamsize)data.size());
-		os.close();
-		if (os.fail()) {
-			std::remove(tmp.c_str());
-			return false;
-		}
-	}
-	if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-		std::remove(tmp.c_str());
+	const int fd = createTemporary(tmp);
+	if (fd < 0)
 		return false;
-	}
-	return true;
+	const bool written = writeAll(fd, data);
+	if (::close(fd) == 0 && written && std::rename(tmp.c_str(), path.c_str()) == 0)
+		return true;
+	std::remove(tmp.c_str());
+	return false;
 }
 
 BlockDatabase::BlockDatabase(const std::string &world_dir)

@@ -39,7 +39,8 @@ void makeDirectories(const std::string &path);
 // Where writeFileReplacing stages its bytes before the rename.
 std::string temporaryPathFor(const std::string &path);
 // Writes the whole file under a temporary name in the same directory and renames it over
-// `path`. False when any step fails; the old file is then untouched.
+// `path`. The temporary file is created exclusively, never through a link. False when any
+// step fails; the old file is then untouched and no temporary file is left.
 bool writeFileReplacing(const std::string &path, const std::string &data);
 
 // The SQLite calls a test can make fail, each standing for the result of that call.
