@@ -1,5 +1,6 @@
 // The environment's active objects after they entered: queries for the clients, removal, and
 // the way between the active set and the stored objects of map blocks.
+#include <algorithm>
 #include <iomanip>
 #include <vector>
 
@@ -52,10 +53,9 @@ void moveCopyToStored(MapBlock *block, u16 id)
 void printHexDump(std::ostream &o, const std::string &data)
 {
 	const size_t linelength = 16;
-	for (size_t l = 0;; l++) {
-		const size_t i0 = l * linelength;
-		const bool at_end = i0 + linelength >= data.size();
-		const size_t thislinelength = at_end ? data.size() - i0 : linelength;
+	// Runs once past a full last row, so such data ends with a row of blank columns.
+	for (size_t i0 = 0; i0 <= data.size(); i0 += linelength) {
+		const size_t thislinelength = std::min(linelength, data.size() - i0);
 		for (size_t di = 0; di < linelength; di++) {
 			if (di < thislinelength)
 				o << std::hex << std::setw(2) << std::setfill('0')
@@ -69,8 +69,6 @@ void printHexDump(std::ostream &o, const std::string &data)
 			o << ((c >= 32 && c <= 127) ? (char)c : '.');
 		}
 		o << std::endl;
-		if (at_end)
-			break;
 	}
 }
 
@@ -81,6 +79,9 @@ MapBlock *ServerEnvironment::emergeBlockOrNull(v3s16 blockpos, bool allow_genera
 	} catch (const FileNotGoodException &e) {
 		errorstream << "ServerEnvironment: cannot emerge block " << positionString(blockpos)
 		            << ": " << e.what() << std::endl;
+		return nullptr;
+	} catch (const InvalidPositionException &) {
+		// Beyond the map's limit: there is no block to be had; the caller says so.
 		return nullptr;
 	}
 }
