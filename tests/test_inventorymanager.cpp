@@ -6,10 +6,10 @@
 
 #include "content/inventory.h"
 #include "content/inventorymanager.h"
-#include "environment/player.h"
 #include "support/fakegamedef.h"
 #include "support/fakeitemenvironment.h"
 #include "support/logcapture.h"
+#include "support/testplayer.h"
 #include "util/logescape.h"
 
 namespace
@@ -121,7 +121,7 @@ protected:
 	}
 
 	FakeGameDef gamedef;
-	Player p1;
+	TestPlayer p1{&gamedef};
 	InventoryActionContext ctx;
 	TestInventoryManager mgr;
 	FakeItemEnvironment env;
