@@ -17,6 +17,7 @@
 #include "map/servermap.h"
 #include "ratio_reporter.h"
 #include "support/envworld.h"
+#include "support/testmap.h"
 #include "support/testplayer.h"
 #include "util/constants.h"
 #include "util/settings.h"
@@ -118,14 +119,7 @@ struct GrassRegion {
 					block = world.addBlock(b, world.node("dirt_with_grass"));
 		block = world.map().findBlock(v3s16(0, 0, 0));
 	}
-	void refill()
-	{
-		const MapNode grass = world.node("dirt_with_grass");
-		for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
-			for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
-				for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-					block->setNodeNoCheck(x, y, z, grass);
-	}
+	void refill() { fillBlock(block, world.node("dirt_with_grass")); }
 	EnvWorld world;
 	MapBlock *block = nullptr;
 };
