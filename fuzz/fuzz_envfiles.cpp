@@ -35,11 +35,13 @@ void checkMeta(FuzzWorld &w, const std::string &input)
 	fuzzCheck(again.env->getTimeOfDay() == time_of_day, "time of day changed");
 }
 
-std::vector<std::string> names(ServerEnvironment &env)
+// A player without a name loads but is never saved.
+std::vector<std::string> savedNames(ServerEnvironment &env)
 {
 	std::vector<std::string> result;
 	for (Player *p : env.getPlayers())
-		result.push_back(p->getName());
+		if (p->getName()[0] != '\0')
+			result.push_back(p->getName());
 	return result;
 }
 
@@ -54,7 +56,7 @@ void checkPlayers(FuzzWorld &w, const std::string &input)
 	FuzzWorld again;
 	w.env->savePlayers(again.world);
 	again.env->loadPlayers(again.world);
-	fuzzCheck(names(*again.env) == names(*w.env), "saved players load differently");
+	fuzzCheck(savedNames(*again.env) == savedNames(*w.env), "saved players load differently");
 }
 } // namespace
 
