@@ -58,11 +58,11 @@ const CreatureConstants OERKKI_CONSTANTS = {
 constexpr f32 JUMP_SPEED = 50;
 constexpr f32 OERKKI_CONTACT_DISTANCE = 6;
 constexpr f32 OERKKI_MAX_AGE = 120;
-constexpr f32 PLAYER_SEND_DISTANCE = 0.5f;
+constexpr f32 SEND_DISTANCE = 0.5f;
 
 // The version byte, then `extra` more bytes; false when the data is shorter or of another
 // version.
-bool readStaticHeader(const std::string &data, size_t extra)
+bool hasStaticHeader(const std::string &data, size_t extra)
 {
 	return data.size() >= 1 + extra && static_cast<u8>(data[0]) == 0;
 }
@@ -172,7 +172,7 @@ void CreatureSAO::move(f32 dtime)
 
 void CreatureSAO::sendPositionIfMoved()
 {
-	if (m_base_position.getDistanceFrom(m_sent_position) <= PLAYER_SEND_DISTANCE)
+	if (m_base_position.getDistanceFrom(m_sent_position) <= SEND_DISTANCE)
 		return;
 	m_sent_position = m_base_position;
 	queueMessage(positionYawMessage(m_base_position, m_yaw));
@@ -208,7 +208,7 @@ RatSAO::RatSAO(ServerEnvironment *env, v3f pos) : WanderingCreatureSAO(env, pos,
 
 ServerActiveObject *RatSAO::create(ServerEnvironment *env, v3f pos, const std::string &data)
 {
-	if (!readStaticHeader(data, 0))
+	if (!hasStaticHeader(data, 0))
 		return nullptr;
 	return new RatSAO(env, pos);
 }
@@ -233,7 +233,7 @@ FireflySAO::FireflySAO(ServerEnvironment *env, v3f pos)
 
 ServerActiveObject *FireflySAO::create(ServerEnvironment *env, v3f pos, const std::string &data)
 {
-	if (!readStaticHeader(data, 0))
+	if (!hasStaticHeader(data, 0))
 		return nullptr;
 	return new FireflySAO(env, pos);
 }
@@ -245,7 +245,7 @@ Oerkki1SAO::Oerkki1SAO(ServerEnvironment *env, v3f pos) : CreatureSAO(env, pos, 
 
 ServerActiveObject *Oerkki1SAO::create(ServerEnvironment *env, v3f pos, const std::string &data)
 {
-	if (!readStaticHeader(data, 1))
+	if (!hasStaticHeader(data, 1))
 		return nullptr;
 	Oerkki1SAO *obj = new Oerkki1SAO(env, pos);
 	obj->m_hp = static_cast<u8>(data[1]);
