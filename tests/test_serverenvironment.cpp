@@ -10,11 +10,14 @@
 #include "map/mapblock.h"
 #include "map/servermap.h"
 #include "support/fakescriptapi.h"
+#include "support/filetext.h"
 #include "support/logcapture.h"
+#include "support/otherconnection.h"
 #include "support/testobjects.h"
 #include "support/testplayer.h"
 #include "support/testserverenv.h"
 #include "util/constants.h"
+#include "util/exceptions.h"
 #include "util/utility.h"
 
 namespace
@@ -286,6 +289,17 @@ TEST_F(EnvObjectsTest, DropSeamFindsBlocksWithoutGenerating)
 	EXPECT_TRUE(env->emergeBlock(v3s16(0, 0, 0)));
 	EXPECT_FALSE(env->emergeBlock(v3s16(5, 5, 5)));
 	EXPECT_EQ(block(v3s16(5, 5, 5)), nullptr);
+
+	// A corrupt row that cannot be copied aside (a file stands where its folder must go)
+	// makes the storage refuse to read: no block.
+	const v3s16 p(-1, -1, 2);
+	DstreamCapture inflate_errors;
+	map().openDatabase();
+	OtherConnection(tmp.sub("world") + DIR_DELIM "map.sqlite")
+	    .put(ServerMap::blockKey(p), std::string("\x15garbage", 8));
+	writeFile(tmp.sub("world") + DIR_DELIM "corrupt_blocks", "");
+	EXPECT_THROW(map().emergeBlock(p, false), FileNotGoodException);
+	EXPECT_FALSE(env->emergeBlock(p));
 }
 
 TEST_F(EnvObjectsTest, DropSeamCallsTheCraftItemScripts)

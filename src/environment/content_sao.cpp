@@ -23,7 +23,7 @@ namespace
 // script set can be written.
 s32 truncatedCoordinate(f32 v)
 {
-	if (!(v == v))
+	if (std::isnan(v))
 		return 0;
 	if (v <= -2147483648.0f)
 		return -2147483647 - 1;
