@@ -239,6 +239,14 @@ TEST_F(ScriptStartup, RunTimeErrorIsLoggedWithItsTraceback)
 	EXPECT_EQ(lines[lines.size() - 2], "[LUA] ");
 }
 
+TEST_F(ScriptStartup, UnsatisfiedDependenciesStopBeforeAnyModRuns)
+{
+	writeMod("p", "", "r\nq\n");
+	writeMod("a");
+	EXPECT_EQ(start(), "ModError: mod \"p\" has unsatisfied dependencies: \"q\" \"r\".\n");
+	EXPECT_EQ(reported(), "builtin\n");
+}
+
 class ModScriptRun : public ScriptFixture
 {
 protected:

@@ -82,11 +82,13 @@ std::string unsatisfiedText(const ModSpec &mod)
 
 bool readModDepends(std::istream &is, std::set<std::string> &depends)
 {
-	std::string content(MOD_DEPENDS_FILE_MAX + 1, '\0');
-	is.read(&content[0], MOD_DEPENDS_FILE_MAX + 1);
-	if (is.gcount() > MOD_DEPENDS_FILE_MAX)
-		return false;
-	content.resize(static_cast<size_t>(is.gcount()));
+	std::string content;
+	char chunk[4096];
+	while (is.read(chunk, sizeof(chunk)) || is.gcount() > 0) {
+		content.append(chunk, static_cast<size_t>(is.gcount()));
+		if (content.size() > static_cast<size_t>(MOD_DEPENDS_FILE_MAX))
+			return false;
+	}
 	std::istringstream lines(content);
 	std::string line;
 	while (std::getline(lines, line)) {
@@ -99,7 +101,11 @@ bool readModDepends(std::istream &is, std::set<std::string> &depends)
 
 std::vector<ModSpec> collectModsInDependencyOrder(const std::vector<std::string> &modspaths)
 {
-	std::vector<ModSpec> mods = discoverMods(modspaths);
+	return orderModsByDependencies(discoverMods(modspaths));
+}
+
+std::vector<ModSpec> orderModsByDependencies(std::vector<ModSpec> mods)
+{
 	std::deque<size_t> satisfied;
 	for (size_t i = 0; i < mods.size(); i++) {
 		if (mods[i].depends.empty())

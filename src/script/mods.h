@@ -31,3 +31,8 @@ bool readModDepends(std::istream &is, std::set<std::string> &depends);
 // first mod of a name wins), ordered so that dependencies come first. Throws ModError naming
 // every mod whose dependencies are missing or circular, and for an oversized "depends.txt".
 std::vector<ModSpec> collectModsInDependencyOrder(const std::vector<std::string> &modspaths);
+
+// The ordering step alone, for mods of distinct names whose unsatisfied dependencies are
+// their dependencies: mods without dependencies in the given order, each other one as soon
+// as its last dependency is placed. Throws ModError naming every mod left unsatisfied.
+std::vector<ModSpec> orderModsByDependencies(std::vector<ModSpec> mods);

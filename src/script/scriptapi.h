@@ -24,8 +24,9 @@ struct LuaStateCloser {
 // Closing the state runs the collectors of every reference still alive.
 typedef std::unique_ptr<lua_State, LuaStateCloser> LuaStatePtr;
 
-// A new state with every standard library open; a failure to panic on writes the message to
-// the error log and stops through the assertion routine.
+// A new state with every standard library open. A Lua error outside any protected call
+// (which no code should let happen) writes "Lua panic: " and the message to the error log
+// and stops through the assertion routine.
 LuaStatePtr createLuaState();
 
 // The mod search paths of a world, in priority order: the data directory's "mods", the
@@ -34,8 +35,8 @@ std::vector<std::string> getModSearchPaths(const std::string &world_dir);
 
 // The scripting part of the server's construction: a new state, the exported API, then
 // builtin.lua and every mod's init.lua in dependency order. `mods` (the list the server's
-// findMod reads) is filled before the first mod runs. Throws ModError for a broken script or
-// mod; mods after it do not run.
+// findMod reads) is filled before the first mod runs. Throws ModError for a broken script,
+// mod name or dependency list; mods after a failed one do not run.
 LuaStatePtr startScripting(IScriptServer *server, const std::string &world_dir,
                            std::vector<ModSpec> &mods);
 

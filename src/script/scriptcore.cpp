@@ -66,7 +66,9 @@ int frameTrampoline(lua_State *L)
 IScriptServer *get_server(lua_State *L)
 {
 	lua_getfield(L, LUA_REGISTRYINDEX, REGISTRY_SERVER);
-	IScriptServer *server = static_cast<IScriptServer *>(lua_touserdata(L, -1));
+	IScriptServer *server = lua_islightuserdata(L, -1)
+	                            ? static_cast<IScriptServer *>(lua_touserdata(L, -1))
+	                            : nullptr;
 	lua_pop(L, 1);
 	if (server == nullptr)
 		luaL_error(L, "the scripts have no server");
