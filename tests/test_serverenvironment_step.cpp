@@ -5,6 +5,7 @@
 
 #include "content/craftitemdef.h"
 #include "content/inventory.h"
+#include "environment/creature_sao.h"
 #include "environment/serverenvironment.h"
 #include "map/content_nodemeta.h"
 #include "map/mapblock.h"
@@ -231,8 +232,11 @@ TEST_F(EnvStepTest, OnlyPeacefulMobsRemovesHostileOnes)
 	pending->m_pending_deactivation = true;
 	pending->m_known_by_count = 1;
 	SteppedObject *calm = addObject(BLOCK0_CENTRE);
+	auto *oerkki = new Oerkki1SAO(&env(), BLOCK0_CENTRE);
+	env().addActiveObject(oerkki);
 	g_settings.set("only_peaceful_mobs", "true");
 	env().step(0.25f);
+	EXPECT_TRUE(oerkki->m_removed);
 	EXPECT_TRUE(hostile->m_removed);
 	EXPECT_TRUE(hostile->steps.empty());
 	EXPECT_TRUE(pending->steps.empty());
