@@ -202,15 +202,14 @@ TEST_F(CreatureTest, StuckOnTheGroundJumps)
 	const v3f at_wall(WORLD_WALL_X - 4, WORLD_FLOOR_Y, 0);
 	addPlayer("near", at_wall + v3f(0, 0, 50), 1);
 	RatSAO rat(env.get(), at_wall);
-	wake(rat);
+	wake(rat); // a long fall onto the floor, too far from it to count as resting
 	const v3f stuck = rat.getBasePosition();
-	rat.setYaw(0); // into the wall: it stays where it is, on the ground
+	rat.setYaw(0); // into the wall: it stays where it is, now on the ground
 	rat.step(0.05f, false);
 	ASSERT_EQ(rat.getBasePosition(), stuck);
 	ASSERT_EQ(rat.getVelocity().Y, 0);
-	// Turned away, so that the wall does not stop this step's move: being stuck, it jumps
-	// (in a step short enough for the speed cap to leave the jump speed alone).
-	rat.setYaw(180);
+	// Stuck, it jumps (in a step short enough for the speed cap to leave the jump speed
+	// alone).
 	rat.step(0.04f, false);
 	EXPECT_EQ(rat.getVelocity().Y, 50);
 	EXPECT_GT(rat.getBasePosition().Y, WORLD_FLOOR_Y);
