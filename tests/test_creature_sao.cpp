@@ -277,14 +277,28 @@ TEST_F(OerkkiTest, TurnsAndSpeedsUpTowardsTheNearestPlayer)
 TEST_F(OerkkiTest, HardLandingHurts)
 {
 	addPlayer("target", ON_FLOOR + v3f(0, 0, 100), 1);
-	auto oerkki = std::make_unique<Oerkki1SAO>(env.get(), ON_FLOOR + v3f(0, 1, 0));
-	oerkki->setVelocity(v3f(0, -700, 0));
-	LogCapture log;
-	wake(*oerkki);
-	EXPECT_TRUE(log.has(LOGLEVEL_INFO, "oerkki damage: 200"));
-	EXPECT_EQ(oerkki->hitPoints(), 0);
-	EXPECT_TRUE(oerkki->m_removed);
-	EXPECT_EQ(drainMessages(*oerkki), std::vector<std::string>{bytesFromHex("01 C8")});
+	const struct {
+		f32 speed_y;
+		const char *log_line;
+		const char *message_hex;
+	} cases[] = {
+	    {-700, "oerkki damage: 200", "01 C8"},
+	    // The amount saturates; the message carries at most 255.
+	    {-1e7f, "oerkki damage: 65535", "01 FF"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.speed_y);
+		auto oerkki = std::make_unique<Oerkki1SAO>(env.get(), ON_FLOOR + v3f(0, 1, 0));
+		oerkki->setVelocity(v3f(0, c.speed_y, 0));
+		LogCapture log;
+		wake(*oerkki);
+		EXPECT_TRUE(log.has(LOGLEVEL_INFO, c.log_line));
+		EXPECT_EQ(oerkki->hitPoints(), 0);
+		EXPECT_TRUE(oerkki->m_removed);
+		EXPECT_EQ(drainMessages(*oerkki),
+		          std::vector<std::string>{bytesFromHex(c.message_hex)});
+		EXPECT_GE(oerkki->getBasePosition().Y, WORLD_FLOOR_Y); // stopped by the floor
+	}
 }
 
 TEST_F(OerkkiTest, DamageMessageCarriesAtMost255)
