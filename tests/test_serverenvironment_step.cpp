@@ -69,6 +69,36 @@ void setGameTime(EnvWorld &w, u32 t)
 	w.env().loadMeta(w.worldDir());
 }
 
+TEST(ActiveBlockSetTest, CubesAroundPlayersAndWhatLeftOrJoined)
+{
+	struct Case {
+		const char *what;
+		std::vector<v3s16> players;
+		s16 radius;
+		size_t size;
+	};
+	const Case cases[] = {
+	    {"one player", {v3s16(0, 0, 0)}, 2, 125},
+	    {"overlapping", {v3s16(0, 0, 0), v3s16(1, 0, 0)}, 1, 36},
+	    {"negative radius", {v3s16(0, 0, 0)}, -1, 0},
+	    {"nobody", {}, 2, 0},
+	    // The cube ends at the edge of the coordinate range.
+	    {"at the edge", {v3s16(32767, -32768, 0)}, 1, 12},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		ActiveBlockSet set;
+		ActiveBlockSet::Set removed, added;
+		set.update({v3s16(5, 5, 5)}, 0, removed, added);
+		removed.clear();
+		added.clear();
+		set.update(c.players, c.radius, removed, added);
+		EXPECT_EQ(set.positions().size(), c.size);
+		EXPECT_EQ(removed.size(), set.contains(v3s16(5, 5, 5)) ? 0u : 1u);
+		EXPECT_EQ(added.size(), c.size - (set.contains(v3s16(5, 5, 5)) ? 1 : 0));
+	}
+}
+
 class EnvStepTest : public ::testing::Test
 {
 protected:
