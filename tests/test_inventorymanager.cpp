@@ -6,10 +6,10 @@
 
 #include "content/inventory.h"
 #include "content/inventorymanager.h"
-#include "environment/player.h"
 #include "support/fakegamedef.h"
 #include "support/fakeitemenvironment.h"
 #include "support/logcapture.h"
+#include "support/testplayer.h"
 #include "util/logescape.h"
 
 namespace
@@ -61,7 +61,7 @@ protected:
 	{
 		defineItemTestContent(gamedef);
 		p1.updateName("p1");
-		ctx.current_player = &p1;
+		ctx = InventoryActionContext(&p1, p1.getName());
 	}
 
 	InventoryList *list(const std::string &inv, const std::string &name)
@@ -121,7 +121,7 @@ protected:
 	}
 
 	FakeGameDef gamedef;
-	Player p1;
+	TestPlayer p1{&gamedef};
 	InventoryActionContext ctx;
 	TestInventoryManager mgr;
 	FakeItemEnvironment env;
