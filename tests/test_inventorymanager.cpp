@@ -61,7 +61,7 @@ protected:
 	{
 		defineItemTestContent(gamedef);
 		p1.updateName("p1");
-		ctx.current_player = &p1;
+		ctx = InventoryActionContext(&p1, p1.getName());
 	}
 
 	InventoryList *list(const std::string &inv, const std::string &name)

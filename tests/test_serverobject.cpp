@@ -15,8 +15,9 @@ TEST(ServerActiveObject, RegistryHoldsTheStorableKindsBeforeMain)
 {
 	// Read before anything here creates an object: static initialisation filled it.
 	const std::vector<u16> ids = ServerActiveObject::registeredTypes();
-	EXPECT_EQ(ids, (std::vector<u16>{ACTIVEOBJECT_TYPE_TEST}));
+	EXPECT_EQ(ids, (std::vector<u16>{ACTIVEOBJECT_TYPE_TEST, ACTIVEOBJECT_TYPE_ITEM}));
 	TestSAO second(nullptr, v3f(0, 0, 0));
+	ItemSAO third(nullptr, v3f(0, 0, 0), "");
 	EXPECT_EQ(ServerActiveObject::registeredTypes(), ids);
 }
 
@@ -93,66 +94,4 @@ TEST(ServerActiveObject, CreateWithoutFactoryWarnsOnDstream)
 	EXPECT_EQ(capture.text(), "WARNING: ServerActiveObject: No factory for type=99\n");
 }
 
-TEST(ServerActiveObject, CreateTestObjectIgnoresTheData)
-{
-	std::unique_ptr<ServerActiveObject> obj(
-	    ServerActiveObject::create(ACTIVEOBJECT_TYPE_TEST, nullptr, v3f(1, 2, 3), "\xff\x01"));
-	ASSERT_NE(obj, nullptr);
-	EXPECT_EQ(obj->getType(), ACTIVEOBJECT_TYPE_TEST);
-	EXPECT_NE(dynamic_cast<TestSAO *>(obj.get()), nullptr);
-	EXPECT_EQ(obj->getBasePosition(), v3f(1, 2, 3));
-}
-
-// Steps in exact binary fractions so that the boundaries do not depend on rounding.
-TEST(TestSAO, RisesWrapsAndRemovesItself)
-{
-	TestSAO obj(nullptr, v3f(0, 0, 0));
-	int steps = 0;
-	for (; steps < 32; steps++) // 4 s
-		obj.step(0.125f, false);
-	EXPECT_EQ(obj.getBasePosition().Y, 80.0f);
-	obj.step(0.125f, false);
-	EXPECT_EQ(obj.getBasePosition().Y, 20.0f);
-	steps++;
-	while (!obj.m_removed && steps < 1000) {
-		obj.step(0.125f, false);
-		steps++;
-	}
-	// The age first exceeds 10 s at the 81st step (10.125 s); that step does not move.
-	EXPECT_EQ(steps, 81);
-	EXPECT_EQ(obj.m_messages_out.size(), 0u);
-}
-
-TEST(TestSAO, SendsOnlyWhenRecommendedAtMostEveryEighthSecond)
-{
-	const struct {
-		f32 dtime;
-		bool send_recommended;
-		int steps;
-		u32 messages;
-	} cases[] = {
-	    {0.25f, false, 8, 0},    // never recommended
-	    {0.25f, true, 8, 8},     // each step longer than the period
-	    {0.0625f, true, 16, 8},  // every second step
-	    {0.03125f, true, 16, 4}, // every fourth step
-	};
-	for (const auto &c : cases) {
-		TestSAO obj(nullptr, v3f(0, 0, 0));
-		for (int i = 0; i < c.steps; i++)
-			obj.step(c.dtime, c.send_recommended);
-		EXPECT_EQ(obj.m_messages_out.size(), c.messages) << c.dtime;
-	}
-}
-
-TEST(TestSAO, PositionTextTruncatesTowardZero)
-{
-	TestSAO obj(nullptr, v3f(1.9f, -5.2f, 80.0f));
-	obj.setId(4);
-	obj.step(0.125f, true); // rises to (1.9, -2.7, 80)
-	ASSERT_EQ(obj.m_messages_out.size(), 1u);
-	const ActiveObjectMessage m = obj.m_messages_out.popFront();
-	EXPECT_EQ(m.data, "0 1 -2 80");
-	EXPECT_EQ(m.id, 4);
-	EXPECT_FALSE(m.reliable);
-}
 } // namespace

@@ -2,7 +2,6 @@
 
 #include "content/inventory.h"
 #include "content/itemenvironment.h"
-#include "environment/player.h"
 #include "util/debug.h"
 #include "util/log.h"
 #include "util/logescape.h"
@@ -68,7 +67,7 @@ std::string InventoryActionContext::dump() const
 {
 	if (current_player == nullptr)
 		return "current_player=NULL";
-	return std::string("current_player=") + current_player->getName();
+	return "current_player=" + current_player_name;
 }
 
 bool resolveInventoryId(const InventoryActionContext *c, const std::string &id,
@@ -78,7 +77,7 @@ bool resolveInventoryId(const InventoryActionContext *c, const std::string &id,
 		if (c == nullptr || c->current_player == nullptr)
 			assertionFailed("c->current_player", __FILE__, __LINE__, caller);
 		address.kind = INVENTORY_ADDRESS_PLAYER;
-		address.name = c->current_player->getName();
+		address.name = c->current_player_name;
 		address.position = v3s16(0, 0, 0);
 		return true;
 	}

@@ -25,8 +25,18 @@ struct InventoryAddress {
 	v3s16 position;   // the node position (kind 2)
 };
 
+// The name travels with the player, so that naming its inventory needs nothing of the
+// player's own layer.
 struct InventoryActionContext {
-	Player *current_player = nullptr; // the acting player, borrowed; may be NULL
+	InventoryActionContext() = default;
+	// `player` is borrowed and may be NULL; `name` is its name.
+	InventoryActionContext(Player *player, const std::string &name)
+	    : current_player(player), current_player_name(player ? name : std::string())
+	{
+	}
+
+	Player *current_player = nullptr; // the acting player
+	std::string current_player_name;
 
 	// "current_player=<name>" or "current_player=NULL".
 	std::string dump() const;

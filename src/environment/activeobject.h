@@ -3,6 +3,7 @@
 // about itself.
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "util/irrlichttypes.h"
@@ -50,3 +51,23 @@ public:
 protected:
 	u16 m_id;
 };
+
+// Whether `id` can be given to a new object: not 0 and not a key of `objects`.
+template <typename T> bool isFreeObjectId(u16 id, const std::map<u16, T *> &objects)
+{
+	return id != 0 && objects.find(id) == objects.end();
+}
+
+// The lowest free id (1 ... 65535), 0 when every one is taken.
+template <typename T> u16 findFreeObjectId(const std::map<u16, T *> &objects)
+{
+	u32 candidate = 1;
+	for (const auto &entry : objects) {
+		if (entry.first < candidate)
+			continue;
+		if (entry.first > candidate)
+			break;
+		candidate++;
+	}
+	return candidate > 65535 ? 0 : static_cast<u16>(candidate);
+}

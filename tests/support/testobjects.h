@@ -2,6 +2,7 @@
 // otherwise, and a puncher that accepts or refuses the items offered to it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +30,12 @@ public:
 	{
 		return static_data.empty() ? ServerActiveObject::getStaticData() : static_data;
 	}
-	void addedToEnvironment() override { added_calls++; }
+	void addedToEnvironment() override
+	{
+		added_calls++;
+		if (on_added)
+			on_added();
+	}
 	void removingFromEnvironment() override { removing_calls++; }
 
 	// Queues a message through the base's path.
@@ -41,6 +47,7 @@ public:
 	// "" uses the base answer.
 	std::string static_data;
 	int added_calls = 0;
+	std::function<void()> on_added;
 	int removing_calls = 0;
 	// Counted up when the object is deleted; not owned.
 	int *deleted = nullptr;
