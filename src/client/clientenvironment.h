@@ -8,24 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "client/clientobject.h"
 #include "environment/environment.h"
 #include "environment/localplayer.h"
 #include "render/clientmap.h"
 #include "util/irrlichttypes.h"
 #include "util/pointer.h"
 
-class ClientActiveObject;
 class IGameDef;
 class ITextureSource;
-
-namespace irr
-{
-class IrrlichtDevice;
-namespace scene
-{
-class ISceneManager;
-}
-} // namespace irr
 
 enum ClientEnvEventType {
 	CLIENTENV_EVENT_NONE = 0,

@@ -41,12 +41,12 @@ constexpr f32 SNEAK_CLAMP = BS * 0.5f + SNEAK_REACH;
 constexpr f32 SNEAK_SEARCH_LIMIT = SNEAK_CLAMP + BS * 0.1f;
 constexpr f32 NO_SNEAK_NODE = 1000000.0f;
 
-f32 &at(v3f &v, int axis)
+f32 &component(v3f &v, int axis)
 {
 	return axis == 0 ? v.X : axis == 1 ? v.Y : v.Z;
 }
 
-f32 at(const v3f &v, int axis)
+f32 component(const v3f &v, int axis)
 {
 	return axis == 0 ? v.X : axis == 1 ? v.Y : v.Z;
 }
@@ -92,8 +92,10 @@ bool isClimbable(const ContentFeatures *f)
 // Whether the boxes overlap by more than the tolerance along `axis`.
 bool overlapsBeyondTolerance(const Box &box, const Box &nodebox, int axis)
 {
-	return at(nodebox.MaxEdge, axis) - COLLISION_TOLERANCE > at(box.MinEdge, axis) &&
-	       at(box.MaxEdge, axis) > at(nodebox.MinEdge, axis) + COLLISION_TOLERANCE;
+	return component(nodebox.MaxEdge, axis) - COLLISION_TOLERANCE >
+	           component(box.MinEdge, axis) &&
+	       component(box.MaxEdge, axis) >
+	           component(nodebox.MinEdge, axis) + COLLISION_TOLERANCE;
 }
 
 bool isStandingOn(const Box &box, const Box &nodebox)
@@ -106,8 +108,8 @@ bool isStandingOn(const Box &box, const Box &nodebox)
 bool boxesTouch(const Box &a, const Box &b)
 {
 	for (int axis = 0; axis < 3; axis++) {
-		if (at(b.MaxEdge, axis) < at(a.MinEdge, axis) ||
-		    at(a.MaxEdge, axis) < at(b.MinEdge, axis))
+		if (component(b.MaxEdge, axis) < component(a.MinEdge, axis) ||
+		    component(a.MaxEdge, axis) < component(b.MinEdge, axis))
 			return false;
 	}
 	return true;
@@ -123,23 +125,25 @@ struct MoveBoxes {
 void collideAxis(int axis, const MoveBoxes &boxes, const Box &nodebox, const v3f &oldpos,
                  v3f &position, v3f &speed)
 {
-	const Box &box = boxes.box;
-	const f32 v = at(speed, axis);
+	const f32 v = component(speed, axis);
+	const f32 node_min = component(nodebox.MinEdge, axis);
+	const f32 node_max = component(nodebox.MaxEdge, axis);
+	const f32 box_min = component(boxes.box.MinEdge, axis);
+	const f32 box_max = component(boxes.box.MaxEdge, axis);
+	// The node's max face met moving down the axis, or its min face moving up it.
 	const bool near_edge =
-	    at(nodebox.MaxEdge, axis) > at(box.MinEdge, axis) &&
-	    at(nodebox.MaxEdge, axis) <= at(boxes.oldbox.MinEdge, axis) + COLLISION_TOLERANCE &&
-	    v < 0;
+	    node_max > box_min &&
+	    node_max <= component(boxes.oldbox.MinEdge, axis) + COLLISION_TOLERANCE && v < 0;
 	const bool far_edge =
-	    at(box.MaxEdge, axis) > at(nodebox.MinEdge, axis) &&
-	    at(nodebox.MinEdge, axis) >= at(boxes.oldbox.MaxEdge, axis) - COLLISION_TOLERANCE &&
-	    v > 0;
+	    box_max > node_min &&
+	    node_min >= component(boxes.oldbox.MaxEdge, axis) - COLLISION_TOLERANCE && v > 0;
 	if (!near_edge && !far_edge)
 		return;
-	if (!overlapsBeyondTolerance(box, nodebox, (axis + 1) % 3) ||
-	    !overlapsBeyondTolerance(box, nodebox, (axis + 2) % 3))
+	if (!overlapsBeyondTolerance(boxes.box, nodebox, (axis + 1) % 3) ||
+	    !overlapsBeyondTolerance(boxes.box, nodebox, (axis + 2) % 3))
 		return;
-	at(speed, axis) = 0;
-	at(position, axis) = at(oldpos, axis);
+	component(speed, axis) = 0;
+	component(position, axis) = component(oldpos, axis);
 }
 
 // A node with room above it to stand on, both in loaded blocks.
