@@ -436,11 +436,17 @@ TEST_F(ClientEnvironmentTest, FindsObjectsWithinFourNodes)
 
 TEST_F(ClientEnvironmentTest, DestructionDeletesObjectsAndPlayersAndDropsTheMap)
 {
+	struct RecordingPlayer : TestPlayer {
+		using TestPlayer::TestPlayer;
+		~RecordingPlayer() override { g_calls.push_back("player deleted"); }
+	};
+	env->addPlayer(new RecordingPlayer(&world.gamedef, "other"));
 	env->addActiveObject(new RecordingObject(2));
 	env->addActiveObject(new RecordingObject(1));
 	g_calls.clear();
 	env.reset();
-	EXPECT_EQ(g_calls, (std::vector<std::string>{"1: deleted", "2: deleted"}));
+	EXPECT_EQ(g_calls,
+	          (std::vector<std::string>{"1: deleted", "2: deleted", "player deleted"}));
 	EXPECT_EQ(world.map->getReferenceCount(), 1);
 }
 
