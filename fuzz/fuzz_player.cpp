@@ -5,6 +5,7 @@
 #include "content/inventory.h"
 #include "support/fakegamedef.h"
 #include "support/fuzztarget.h"
+#include "support/serialized.h"
 #include "support/testplayer.h"
 #include "util/exceptions.h"
 
@@ -14,20 +15,6 @@ FakeGameDef &gamedef()
 {
 	static FakeGameDef def;
 	return def;
-}
-
-std::string written(const Player &player)
-{
-	std::ostringstream os(std::ios::binary);
-	player.serialize(os);
-	return os.str();
-}
-
-std::string inventoryText(const Inventory &inventory)
-{
-	std::ostringstream os(std::ios::binary);
-	inventory.serialize(os);
-	return os.str();
 }
 
 // False when the reader refused the file.
@@ -53,12 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	TestPlayer again(&gamedef());
 	// A name the settings store refuses to write (a carriage return in it) is left out of
 	// the file; the server never creates such a player.
-	if (!readPlayer(again, written(first)))
+	if (!readPlayer(again, serializedText(first)))
 		return 0;
 	fuzzCheck(again.hp == first.hp, "hit points changed");
 	fuzzCheck(again.craftresult_is_preview == first.craftresult_is_preview,
 	          "craft result flag changed");
-	fuzzCheck(inventoryText(again.inventory) == inventoryText(first.inventory),
+	fuzzCheck(serializedText(again.inventory) == serializedText(first.inventory),
 	          "inventory changed");
 	return 0;
 }
@@ -82,5 +69,5 @@ std::vector<std::string> fuzzSeeds()
 	backed_up.inventory_backup = std::make_unique<Inventory>(carrying.inventory);
 	backed_up.inventory_backup->addList("extra", 2);
 
-	return {written(fresh), written(carrying), written(backed_up)};
+	return {serializedText(fresh), serializedText(carrying), serializedText(backed_up)};
 }

@@ -9,25 +9,12 @@
 #include "environment/player.h"
 #include "support/fakegamedef.h"
 #include "support/fakeitemenvironment.h"
+#include "support/serialized.h"
 #include "support/testplayer.h"
 #include "util/exceptions.h"
 
 namespace
 {
-std::string playerFile(const Player &player)
-{
-	std::ostringstream os(std::ios_base::binary);
-	player.serialize(os);
-	return os.str();
-}
-
-std::string inventoryText(const Inventory &inventory)
-{
-	std::ostringstream os(std::ios_base::binary);
-	inventory.serialize(os);
-	return os.str();
-}
-
 std::string emptyList(const std::string &name, int size)
 {
 	std::string text = "List " + name + " " + std::to_string(size) + "\n";
@@ -62,7 +49,7 @@ TEST_F(PlayerTest, NewPlayerHasTheStandardRecord)
 	EXPECT_EQ(player.peer_id, 0);
 	EXPECT_TRUE(player.craftresult_is_preview);
 	EXPECT_EQ(player.inventory_backup, nullptr);
-	EXPECT_EQ(inventoryText(player.inventory), STANDARD_INVENTORY);
+	EXPECT_EQ(serializedText(player.inventory), STANDARD_INVENTORY);
 }
 
 TEST_F(PlayerTest, ResetInventoryReplacesEveryList)
@@ -71,7 +58,7 @@ TEST_F(PlayerTest, ResetInventoryReplacesEveryList)
 	putPick(player, 0);
 	player.inventory.addList("extra", 3);
 	player.resetInventory();
-	EXPECT_EQ(inventoryText(player.inventory), STANDARD_INVENTORY);
+	EXPECT_EQ(serializedText(player.inventory), STANDARD_INVENTORY);
 }
 
 TEST_F(PlayerTest, WieldedItemIsTheSelectedMainSlot)
@@ -129,15 +116,15 @@ TEST_F(PlayerTest, NewPlayerFileIsExact)
 {
 	TestPlayer player(&gamedef, "Sam");
 	player.setPosition(v3f(0, 150, 0));
-	EXPECT_EQ(playerFile(player), "craftresult_is_preview = true\n"
-	                              "hp = 20\n"
-	                              "name = Sam\n"
-	                              "pitch = 0\n"
-	                              "position = (0,150,0)\n"
-	                              "version = 1\n"
-	                              "yaw = 0\n"
-	                              "PlayerArgsEnd\n" +
-	                                  STANDARD_INVENTORY);
+	EXPECT_EQ(serializedText(player), "craftresult_is_preview = true\n"
+	                                  "hp = 20\n"
+	                                  "name = Sam\n"
+	                                  "pitch = 0\n"
+	                                  "position = (0,150,0)\n"
+	                                  "version = 1\n"
+	                                  "yaw = 0\n"
+	                                  "PlayerArgsEnd\n" +
+	                                      STANDARD_INVENTORY);
 }
 
 TEST_F(PlayerTest, FileHoldsTheBackupAndReadsItIntoTheInventory)
@@ -146,14 +133,14 @@ TEST_F(PlayerTest, FileHoldsTheBackupAndReadsItIntoTheInventory)
 	player.inventory_backup = std::make_unique<Inventory>(player.inventory);
 	putPick(player, 1);
 	player.inventory_backup->addList("extra", 2);
-	const std::string file = playerFile(player);
+	const std::string file = serializedText(player);
 	EXPECT_NE(file.find("List extra 2\n"), std::string::npos);
 	EXPECT_EQ(file.find("Item tool"), std::string::npos);
 
 	TestPlayer read(&gamedef);
 	std::istringstream is(file, std::ios_base::binary);
 	read.deSerialize(is);
-	EXPECT_EQ(inventoryText(read.inventory), inventoryText(*player.inventory_backup));
+	EXPECT_EQ(serializedText(read.inventory), serializedText(*player.inventory_backup));
 	EXPECT_EQ(read.inventory_backup, nullptr);
 }
 
@@ -168,12 +155,12 @@ TEST_F(PlayerTest, RoundTripKeepsTheRecord)
 	putPick(player, 1);
 
 	TestPlayer read(&gamedef);
-	std::istringstream is(playerFile(player), std::ios_base::binary);
+	std::istringstream is(serializedText(player), std::ios_base::binary);
 	read.deSerialize(is);
 	EXPECT_STREQ(read.getName(), "Sam");
 	EXPECT_EQ(read.hp, 7);
 	EXPECT_FALSE(read.craftresult_is_preview);
-	EXPECT_EQ(inventoryText(read.inventory), inventoryText(player.inventory));
+	EXPECT_EQ(serializedText(read.inventory), serializedText(player.inventory));
 	const auto near6 = [](f32 a, f32 b) { return std::abs(a - b) <= std::abs(b) * 1e-5f; };
 	EXPECT_PRED2(near6, read.getPitch(), player.getPitch());
 	EXPECT_PRED2(near6, read.getYaw(), player.getYaw());

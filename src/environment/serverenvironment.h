@@ -81,16 +81,19 @@ private:
 	ServerMap *m_map;
 	lua_State *m_script;
 	IGameDef *m_gamedef;
-	IBackgroundBlockEmerger *m_block_emerger;
+	// Asked for the blocks that become active but are not in memory.
+	[[maybe_unused]] IBackgroundBlockEmerger *m_block_emerger;
 	// By ascending id.
 	std::map<u16, ServerActiveObject *> m_objects;
 	Queue<ActiveObjectMessage> m_object_messages;
-	f32 m_object_send_timer = 0;
-	f32 m_removal_timer = 0;
+	// Accumulators of the step's periodic tasks, seconds.
+	[[maybe_unused]] f32 m_object_send_timer = 0;
+	[[maybe_unused]] f32 m_removal_timer = 0;
 	ActiveBlockSet m_active_block_set;
-	f32 m_block_set_timer = 0;
-	f32 m_modifier_timer = 0;
-	f32 m_metadata_timer = 0;
+	[[maybe_unused]] f32 m_block_set_timer = 0;
+	[[maybe_unused]] f32 m_modifier_timer = 0;
+	[[maybe_unused]] f32 m_metadata_timer = 0;
 	u32 m_game_time = 0;
+	// Seconds not yet added to m_game_time.
 	f32 m_game_time_fraction = 0;
 };
