@@ -1,16 +1,53 @@
-// The entry points by which the world model calls into the mods' Lua code. Every one runs on
-// a server thread with the environment mutex held, on the Lua state the environment holds.
-// A failing script callback makes the entry point throw LuaError.
+// The server's scripting: the Lua state that runs builtin.lua and the mods, and the entry
+// points by which the engine calls into the mods' Lua code. Every one runs on a server
+// thread with the environment mutex held (or in the server's construction, before other
+// threads use the state); the scripting layer takes no lock of its own. A failing script
+// makes an entry point throw LuaError.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "util/irrlichttypes.h"
 #include "util/pointedthing.h"
 
 struct lua_State;
+class IScriptServer;
 class ServerActiveObject;
 struct LuaEntityProperties;
+struct ModSpec;
+
+struct LuaStateCloser {
+	void operator()(lua_State *L) const;
+};
+// Closing the state runs the collectors of every reference still alive.
+typedef std::unique_ptr<lua_State, LuaStateCloser> LuaStatePtr;
+
+// A new state with every standard library open. A Lua error outside any protected call
+// (which no code should let happen) writes "Lua panic: " and the message to the error log
+// and stops through the assertion routine.
+LuaStatePtr createLuaState();
+
+// The mod search paths of a world, in priority order: the data directory's "mods", the
+// world's "worldmods", the user-data directory's "usermods".
+std::vector<std::string> getModSearchPaths(const std::string &world_dir);
+
+// The scripting part of the server's construction: a new state, the exported API, then
+// builtin.lua and every mod's init.lua in dependency order. `mods` (the list the server's
+// findMod reads) is filled before the first mod runs. Throws ModError for a broken script,
+// mod name or dependency list; mods after a failed one do not run.
+LuaStatePtr startScripting(IScriptServer *server, const std::string &world_dir,
+                           std::vector<ModSpec> &mods);
+
+// Prepares a fresh state for `server` (borrowed for the state's lifetime): registry keys,
+// the global table voxelund and the reference classes.
+void scriptapi_export(lua_State *L, IScriptServer *server);
+
+// Runs one script file as the given mod; false, after error lines, for a mod name outside
+// [a-z0-9_] or a script that fails to load or run.
+bool scriptapi_run_mod_script(lua_State *L, const std::string &scriptpath,
+                              const std::string &modname);
 
 // Craft item callbacks. `callback_exists` tells whether the item's definition has the
 // callback; when it does, the result is whether the callback returned true. `pos` is in world

@@ -1,8 +1,12 @@
 // The program's exception family: one class per kind of failure, each carrying a constant
 // message text chosen at the throw site. Catch the most specific class you can handle.
+// Mod and script failures stand apart: their texts are built at run time and owned.
 #pragma once
 
 #include <exception>
+#include <string>
+
+struct lua_State;
 
 class BaseException : public std::exception
 {
@@ -117,4 +121,31 @@ class SendFailedException : public BaseException
 {
 public:
 	using BaseException::BaseException;
+};
+
+// A mod that cannot be loaded: a broken script, unmet dependencies. what() is "ModError: "
+// followed by the text.
+class ModError : public std::exception
+{
+public:
+	explicit ModError(const std::string &text);
+	~ModError() override;
+	const char *what() const noexcept override { return m_text.c_str(); }
+
+private:
+	std::string m_text;
+};
+
+// A script failure handed to an engine caller. what() is "LuaError: " + message + "\n",
+// then the text of the global debug.traceback() when the state offers a working one. The
+// state is only read: its stack is as before when the constructor returns.
+class LuaError : public std::exception
+{
+public:
+	LuaError(lua_State *L, const std::string &message);
+	~LuaError() override;
+	const char *what() const noexcept override { return m_text.c_str(); }
+
+private:
+	std::string m_text;
 };
