@@ -4,6 +4,7 @@
 
 #include "environment/content_sao.h"
 #include "environment/serverobject.h"
+#include "environment/serverremoteplayer.h"
 #include "map/mapblock.h"
 #include "map/servermap.h"
 #include "map/staticobject.h"
@@ -168,9 +169,10 @@ bool ServerEnvironment::craftItemOnUse(const std::string &name, ServerActiveObje
 	return scriptapi_craftitem_on_use(m_script, name, user, pointed, callback_exists);
 }
 
-ServerActiveObject *ServerEnvironment::getPlayerObject(Player * /*player*/)
+ServerActiveObject *ServerEnvironment::getPlayerObject(Player *player)
 {
-	return nullptr;
+	// A server's players are also its objects.
+	return dynamic_cast<ServerRemotePlayer *>(player);
 }
 
 v3f ServerEnvironment::getObjectBasePosition(ServerActiveObject *obj)

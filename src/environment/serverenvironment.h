@@ -44,6 +44,8 @@ public:
 	ServerMap &getMap() override { return *m_map; }
 	ServerMap &getServerMap() { return *m_map; }
 	IGameDef *getGameDef() { return m_gamedef; }
+	// The scripts' state, for the scripting entry points.
+	lua_State *getLua() { return m_script; }
 	// Whole seconds; block timestamps use this clock.
 	u32 getGameTime() const { return m_game_time; }
 
@@ -67,7 +69,7 @@ public:
 	                     bool &callback_exists) override;
 	bool craftItemOnUse(const std::string &name, ServerActiveObject *user,
 	                    const PointedThing &pointed, bool &callback_exists) override;
-	// NULL: no player has an object yet.
+	// The player's object part; NULL for a player of another kind.
 	ServerActiveObject *getPlayerObject(Player *player) override;
 	v3f getObjectBasePosition(ServerActiveObject *obj) override;
 
