@@ -1,4 +1,5 @@
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -276,6 +277,52 @@ TEST_F(LightingTest, RelitScenesMatchTheReferenceInBothBanks)
 		build(m, c.region, c.scene);
 		relight(m, c.region);
 		expectReference(m, c.region);
+	}
+}
+
+// Random places and removals of light sources and opaque nodes, each checked against the
+// slow reference; relighting whole blocks in between must agree with the edits.
+TEST_F(LightingTest, RandomEditSequencesMatchTheReference)
+{
+	const Region region{v3s16(0, -1, 0), v3s16(1, 0, 0)};
+	const VoxelArea a = region.nodes();
+	const MapNode placeable[] = {stone, torch, glass, lava};
+	for (u32 seed : {1u, 2u, 3u}) {
+		SCOPED_TRACE(seed);
+		std::mt19937 rng(seed);
+		TestMap m(&gamedef);
+		build(m, region, [&](const v3s16 &p) {
+			const u32 r = rng() % 100;
+			if (p.Y < -10 || (p.Y < 0 && r < 30))
+				return stone;
+			return r < 2 ? torch : air;
+		});
+		relight(m, region);
+		expectReference(m, region);
+		for (int step = 0; step < 40; step++) {
+			// Edits stay off the region's outer faces, where unloaded neighbours would
+			// have to count.
+			const v3s16 p(a.min_corner.X + 1 + rng() % (a.getExtent().X - 2),
+			              a.min_corner.Y + 1 + rng() % (a.getExtent().Y - 2),
+			              a.min_corner.Z + 1 + rng() % (a.getExtent().Z - 2));
+			MapBlockPtrMap modified;
+			if (rng() % 3 == 0) {
+				m.removeNodeAndUpdate(p, modified);
+			} else {
+				const MapNode n = placeable[rng() % 4];
+				// Placement does not carry sunlight down a column it opens; removal
+				// does, so a node that lets sunlight through replaces a blocking
+				// one by way of a removal.
+				if (ndef->get(n).sunlight_propagates &&
+				    !ndef->get(m.getNode(p)).sunlight_propagates)
+					m.removeNodeAndUpdate(p, modified);
+				m.addNodeAndUpdate(p, n, modified);
+			}
+			SCOPED_TRACE(step);
+			expectReference(m, region);
+		}
+		relight(m, region);
+		expectReference(m, region);
 	}
 }
 
