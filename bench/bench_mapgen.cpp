@@ -13,6 +13,7 @@
 #include "content/content_mapnode.h"
 #include "map/mapblock.h"
 #include "map/mapgen.h"
+#include "map/mapvoxelmanipulator.h"
 #include "map/servermap.h"
 #include "support/fakegamedef.h"
 #include "support/tempdir.h"
@@ -113,7 +114,7 @@ void BM_GenerateBlock(benchmark::State &state)
 		MapBlockPtrMap central, changed;
 		central[bp] = world.map->findBlock(bp);
 		start = Clock::now();
-		world.map->updateLightingBothBanks(central, changed);
+		world.map->updateLightingBothBanks(central, changed, *job.vmanip);
 		relight_s.push_back(secondsSince(start));
 		const double elapsed = make_s.back() + relight_s.back();
 

@@ -495,9 +495,9 @@ void Map::darkenColumnFrom(LightBank bank, MapBlock *block, LightingWork &work,
 	}
 }
 
-void Map::relightInManipulator(LightBank bank, LightingWork &work, MapBlockPtrMap &modified_blocks)
+void Map::relightInManipulator(LightBank bank, LightingWork &work, MapBlockPtrMap &modified_blocks,
+                               ManualMapVoxelManipulator &vmanip)
 {
-	ManualMapVoxelManipulator vmanip(this);
 	// Growing once keeps initialEmerge from moving the arrays for every block, unless the
 	// blocks lie so far apart that the one box would be mostly empty.
 	VoxelArea whole;
@@ -511,6 +511,8 @@ void Map::relightInManipulator(LightBank bank, LightingWork &work, MapBlockPtrMa
 		vmanip.addArea(whole);
 
 	for (const auto &entry : work.blocks) {
+		// Darkening changed the block in the map after the manipulator may have copied it.
+		vmanip.forgetBlock(entry.first);
 		vmanip.initialEmerge(entry.first - v3s16(1, 1, 1), entry.first + v3s16(1, 1, 1));
 		if (entry.second->getLightingExpired())
 			entry.second->setLightingExpired(false);
@@ -529,18 +531,34 @@ void Map::relightInManipulator(LightBank bank, LightingWork &work, MapBlockPtrMa
 void Map::updateLighting(LightBank bank, const MapBlockPtrMap &blocks,
                          MapBlockPtrMap &modified_blocks)
 {
+	ManualMapVoxelManipulator vmanip(this);
+	updateLighting(bank, blocks, modified_blocks, vmanip);
+}
+
+void Map::updateLighting(LightBank bank, const MapBlockPtrMap &blocks,
+                         MapBlockPtrMap &modified_blocks, ManualMapVoxelManipulator &vmanip)
+{
 	if (bank != LIGHTBANK_DAY && bank != LIGHTBANK_NIGHT)
 		assertionFailed("0", __FILE__, __LINE__, "Map::updateLighting");
 	LightingWork work;
 	for (const auto &entry : blocks)
 		darkenColumnFrom(bank, entry.second, work, modified_blocks);
-	relightInManipulator(bank, work, modified_blocks);
+	relightInManipulator(bank, work, modified_blocks, vmanip);
 }
 
 void Map::updateLightingBothBanks(const MapBlockPtrMap &blocks, MapBlockPtrMap &modified_blocks)
 {
-	updateLighting(LIGHTBANK_DAY, blocks, modified_blocks);
-	updateLighting(LIGHTBANK_NIGHT, blocks, modified_blocks);
+	// The write-back leaves the manipulator holding what the map holds, so the night bank
+	// copies in only the blocks it darkens.
+	ManualMapVoxelManipulator vmanip(this);
+	updateLightingBothBanks(blocks, modified_blocks, vmanip);
+}
+
+void Map::updateLightingBothBanks(const MapBlockPtrMap &blocks, MapBlockPtrMap &modified_blocks,
+                                  ManualMapVoxelManipulator &vmanip)
+{
+	updateLighting(LIGHTBANK_DAY, blocks, modified_blocks, vmanip);
+	updateLighting(LIGHTBANK_NIGHT, blocks, modified_blocks, vmanip);
 	updateDayNightDiffs(modified_blocks);
 }
 

@@ -83,6 +83,8 @@ public:
 	// The node position of the block's first node: getPos() × 16.
 	v3s16 getPosRelative() const { return m_pos * MAP_BLOCKSIZE; }
 	bool isDummy() const { return !m_data; }
+	// The 4096 nodes read-only, x fastest, then y, then z; null for a dummy block.
+	const MapNode *nodesNoCheck() const { return m_data.get(); }
 
 	// Fresh node data, every node CONTENT_IGNORE; raises WRITE_NEEDED "reallocate".
 	void reallocate();
