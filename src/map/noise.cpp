@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <immintrin.h>
+
 #include "util/debug.h"
 
 namespace
@@ -28,6 +30,79 @@ double lattice_value(u32 n)
 	n ^= n >> 13;
 	n = (n * (n * n * 60493u + 19990303u) - 771171059u) & 0x7fffffffu;
 	return 1.0 - (double)n * (1.0 / 1073741824.0);
+}
+
+// A cell's corners as steps from its lowest corner's sum: digits x, y, z as in
+// blend_trilinear (2D: x, then y).
+alignas(32) const u32 CORNERS_3D[8] = {
+    0,      STEP_X,          STEP_Y,          STEP_X + STEP_Y,
+    STEP_Z, STEP_X + STEP_Z, STEP_Y + STEP_Z, STEP_X + STEP_Y + STEP_Z};
+alignas(16) const u32 CORNERS_2D[4] = {0, STEP_X, STEP_Y, STEP_X + STEP_Y};
+
+template <int N> void lattice_corners_plain(u32 base, const u32 *corners, double *out)
+{
+	for (int i = 0; i < N; i++)
+		out[i] = lattice_value(base + corners[i]);
+}
+
+// lattice_value on four sums at once: the same integer steps, an exact conversion (the
+// value is below 2^31), a scaling by a power of two and one subtraction, so every result
+// is the one lattice_value gives.
+__attribute__((target("avx2"))) __m256d lattice_values4(__m128i n)
+{
+	const __m128i low31 = _mm_set1_epi32(0x7fffffff);
+	n = _mm_and_si128(n, low31);
+	n = _mm_xor_si128(n, _mm_srli_epi32(n, 13));
+	const __m128i inner =
+	    _mm_add_epi32(_mm_mullo_epi32(_mm_mullo_epi32(n, n), _mm_set1_epi32(60493)),
+	                  _mm_set1_epi32(19990303));
+	n = _mm_and_si128(_mm_sub_epi32(_mm_mullo_epi32(n, inner), _mm_set1_epi32(771171059)),
+	                  low31);
+	const __m256d scaled =
+	    _mm256_mul_pd(_mm256_cvtepi32_pd(n), _mm256_set1_pd(1.0 / 1073741824.0));
+	return _mm256_sub_pd(_mm256_set1_pd(1.0), scaled);
+}
+
+__attribute__((target("avx2"))) void lattice_corners_2d_avx2(u32 base, double *out)
+{
+	const __m128i sums =
+	    _mm_add_epi32(_mm_set1_epi32((int)base),
+	                  _mm_load_si128(reinterpret_cast<const __m128i *>(CORNERS_2D)));
+	_mm256_storeu_pd(out, lattice_values4(sums));
+}
+
+__attribute__((target("avx2"))) void lattice_corners_3d_avx2(u32 base, double *out)
+{
+	const __m128i b = _mm_set1_epi32((int)base);
+	const __m128i *corners = reinterpret_cast<const __m128i *>(CORNERS_3D);
+	_mm256_storeu_pd(out, lattice_values4(_mm_add_epi32(b, _mm_load_si128(corners))));
+	_mm256_storeu_pd(out + 4, lattice_values4(_mm_add_epi32(b, _mm_load_si128(corners + 1))));
+}
+
+bool has_avx2()
+{
+	static const bool supported = [] {
+		__builtin_cpu_init();
+		return __builtin_cpu_supports("avx2") != 0;
+	}();
+	return supported;
+}
+
+// The lattice values of a cell's corners, four lanes at a time where the processor can.
+void lattice_corners_2d(u32 base, double *out)
+{
+	if (has_avx2())
+		lattice_corners_2d_avx2(base, out);
+	else
+		lattice_corners_plain<4>(base, CORNERS_2D, out);
+}
+
+void lattice_corners_3d(u32 base, double *out)
+{
+	if (has_avx2())
+		lattice_corners_3d_avx2(base, out);
+	else
+		lattice_corners_plain<8>(base, CORNERS_3D, out);
 }
 
 // octave i uses seed + i, wrapped.
@@ -95,13 +170,10 @@ double noise2d_smooth(double x, double y, s32 seed)
 	const s32 y0 = noise_cell(y);
 	const double tx = fade_curve(x - x0);
 	const double ty = fade_curve(y - y0);
-	const u32 base = lattice_sum2(x0, y0, seed);
-	const double c00 = lattice_value(base);
-	const double c10 = lattice_value(base + STEP_X);
-	const double c01 = lattice_value(base + STEP_Y);
-	const double c11 = lattice_value(base + STEP_X + STEP_Y);
-	const double a = c00 + tx * (c10 - c00);
-	const double b = c01 + tx * (c11 - c01);
+	double c[4];
+	lattice_corners_2d(lattice_sum2(x0, y0, seed), c);
+	const double a = c[0] + tx * (c[1] - c[0]);
+	const double b = c[2] + tx * (c[3] - c[2]);
 	return a + ty * (b - a);
 }
 
@@ -110,12 +182,10 @@ double noise3d_smooth(double x, double y, double z, s32 seed)
 	const s32 x0 = noise_cell(x);
 	const s32 y0 = noise_cell(y);
 	const s32 z0 = noise_cell(z);
-	const u32 base = lattice_sum3(x0, y0, z0, seed);
-	return blend_trilinear(
-	    lattice_value(base), lattice_value(base + STEP_X), lattice_value(base + STEP_Y),
-	    lattice_value(base + STEP_X + STEP_Y), lattice_value(base + STEP_Z),
-	    lattice_value(base + STEP_X + STEP_Z), lattice_value(base + STEP_Y + STEP_Z),
-	    lattice_value(base + STEP_X + STEP_Y + STEP_Z), x - x0, y - y0, z - z0);
+	double c[8];
+	lattice_corners_3d(lattice_sum3(x0, y0, z0, seed), c);
+	return blend_trilinear(c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], x - x0, y - y0,
+	                       z - z0);
 }
 
 double noise2d_octaves(double x, double y, s32 seed, s32 octaves, double persistence)
