@@ -84,27 +84,18 @@ s64 volumeOf(const VoxelArea &a)
 	return x * y * z;
 }
 
-// Sorts positions, each present once and all inside `area`, into the order of an ordered
-// v3s16 set: x, then y, then z. A table over the box orders them without comparisons.
-void sortByPosition(VoxelLightList &entries, const VoxelArea &area)
+// Sorts positions, each present once, into the order of an ordered v3s16 set: x, then y,
+// then z. One packed key per position makes each comparison a single integer compare.
+void sortByPosition(VoxelLightList &entries)
 {
-	const v3s16 e = area.getExtent();
-	const auto key = [&](const v3s16 &p) {
-		return ((size_t)(p.X - area.min_corner.X) * e.Y + (p.Y - area.min_corner.Y)) * e.Z +
-		       (p.Z - area.min_corner.Z);
+	const auto key = [](const v3s16 &p) {
+		const auto part = [](s16 c) { return (u64)(u16)(c + 32768); };
+		return part(p.X) << 32 | part(p.Y) << 16 | part(p.Z);
 	};
-	const u8 absent = 0xff;
-	std::vector<u8> table((size_t)area.getVolume(), absent);
-	for (const auto &entry : entries)
-		table[key(entry.first)] = entry.second;
-	entries.clear();
-	size_t k = 0;
-	for (s32 x = area.min_corner.X; x <= area.max_corner.X; x++)
-		for (s32 y = area.min_corner.Y; y <= area.max_corner.Y; y++)
-			for (s32 z = area.min_corner.Z; z <= area.max_corner.Z; z++, k++) {
-				if (table[k] != absent)
-					entries.emplace_back(v3s16(x, y, z), table[k]);
-			}
+	std::sort(entries.begin(), entries.end(),
+	          [&](const std::pair<v3s16, u8> &a, const std::pair<v3s16, u8> &b) {
+		          return key(a.first) < key(b.first);
+	          });
 }
 
 // The block of the node looked up last, so that runs of nearby nodes skip the map's trees.
@@ -519,7 +510,7 @@ void Map::relightInManipulator(LightBank bank, LightingWork &work, MapBlockPtrMa
 	}
 	const INodeDefManager *ndef = getNodeDefManager();
 	// Position order, as a map would give; a vector spares tens of thousands of tree nodes.
-	sortByPosition(work.unlight_from, vmanip.m_area);
+	sortByPosition(work.unlight_from);
 	VoxelPosBitSet light_sources(vmanip.m_area);
 	for (const v3s16 &p : work.light_sources)
 		light_sources.insert(p);
