@@ -434,32 +434,29 @@ void Map::darkenBlock(LightBank bank, MapBlock *block, LightingWork &work)
 {
 	NodeLightCache lights(bank, getNodeDefManager());
 	const v3s16 base = block->getPosRelative();
+	// Callers pass real blocks only, so every position can be read straight.
+	const MapNode *nodes = block->nodesNoCheck();
 	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
 		for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
 			for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
-				try {
-					MapNode n = block->getNode(x, y, z);
-					const bool border = isBorder(x, y, z);
-					const u8 oldlight = border ? lights.light(n) : 0;
-					// Light lives in param1 only. An unchanged node leaves the
-					// block's modified state alone.
-					const u8 old_param1 = n.param1;
-					lights.setLight(n, 0);
-					if (n.param1 != old_param1)
-						block->setNode(x, y, z, n);
-					// Emitters must light their surroundings again.
-					const bool emits = lights.source(n) > 0;
-					if (!border && !emits)
-						continue;
-					const v3s16 p = base + v3s16(x, y, z);
-					if (border)
-						work.unlight_from.emplace_back(p, oldlight);
-					if (emits)
-						work.light_sources.push_back(p);
-				} catch (InvalidPositionException &) {
-					m_dout << "updateLighting(): InvalidPositionException"
-					       << std::endl;
-				}
+				MapNode n = nodes[(z * MAP_BLOCKSIZE + y) * MAP_BLOCKSIZE + x];
+				const bool border = isBorder(x, y, z);
+				const u8 oldlight = border ? lights.light(n) : 0;
+				// Light lives in param1 only. An unchanged node leaves the block's
+				// modified state alone.
+				const u8 old_param1 = n.param1;
+				lights.setLight(n, 0);
+				if (n.param1 != old_param1)
+					block->setNode(x, y, z, n);
+				// Emitters must light their surroundings again.
+				const bool emits = lights.source(n) > 0;
+				if (!border && !emits)
+					continue;
+				const v3s16 p = base + v3s16(x, y, z);
+				if (border)
+					work.unlight_from.emplace_back(p, oldlight);
+				if (emits)
+					work.light_sources.push_back(p);
 			}
 }
 

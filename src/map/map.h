@@ -219,6 +219,7 @@ private:
 	// The block of p, with p made block-relative; NULL when not loaded.
 	MapBlock *blockOfNode(v3s16 p, v3s16 &relpos);
 
+	// `block` is a real block, not a dummy.
 	void darkenBlock(LightBank bank, MapBlock *block, LightingWork &work);
 	// The block and, in the day bank, every block below that sunlight reaches.
 	void darkenColumnFrom(LightBank bank, MapBlock *block, LightingWork &work,

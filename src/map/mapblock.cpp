@@ -260,18 +260,17 @@ bool MapBlock::sunlightEntersColumn(s16 x, s16 z) const
 	return ndef->get(getNodeNoCheck(x, MAP_BLOCKSIZE - 1, z)).sunlight_propagates;
 }
 
-u8 MapBlock::propagateColumn(s16 x, s16 z, bool sunlight, std::vector<bool> &found)
+u8 MapBlock::propagateColumn(s16 x, s16 z, bool sunlight, std::vector<bool> &found,
+                             NodeLightCache &day)
 {
-	const INodeDefManager *ndef = nodedef();
 	u8 current = sunlight ? SUNLIGHT_LEVEL : 0;
 	for (s16 y = MAP_BLOCKSIZE - 1; y >= 0; y--) {
 		MapNode &n = m_data[nodeIndex(x, y, z)];
-		const ContentFeatures &f = ndef->get(n);
 		// Darkness stays dark and direct sunlight passes what lets sunlight through.
-		if (current != 0 && !(current == SUNLIGHT_LEVEL && f.sunlight_propagates))
-			current = f.light_propagates ? diminishLight(current) : 0;
-		if (current > n.getLight(LIGHTBANK_DAY, ndef))
-			n.setLight(LIGHTBANK_DAY, current, ndef);
+		if (current != 0 && !(current == SUNLIGHT_LEVEL && day.passesSunlight(n)))
+			current = day.propagates(n) ? diminishLight(current) : 0;
+		if (current > day.light(n))
+			day.setLight(n, current);
 		if (current >= 2)
 			found[sourceOrder(v3s16(x, y, z))] = true;
 	}
@@ -306,6 +305,7 @@ bool MapBlock::propagateSunlight(std::vector<v3s16> &light_sources)
 	// Columns run in x, z order; noting sources by position lets them be appended in set
 	// order at the end.
 	std::vector<bool> found(MAP_BLOCKSIZE * MAP_BLOCKSIZE * MAP_BLOCKSIZE);
+	NodeLightCache day(LIGHTBANK_DAY, ndef);
 	bool block_below_is_valid = true;
 	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
 		for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
@@ -315,7 +315,7 @@ bool MapBlock::propagateSunlight(std::vector<v3s16> &light_sources)
 			                 : !m_is_underground &&
 			                       ndef->get(getNodeNoCheck(x, MAP_BLOCKSIZE - 1, z))
 			                           .sunlight_propagates;
-			const u8 bottom = propagateColumn(x, z, sunlight, found);
+			const u8 bottom = propagateColumn(x, z, sunlight, found, day);
 			if (block_below_is_valid && below_loaded && !belowAgrees(x, z, bottom))
 				block_below_is_valid = false;
 		}

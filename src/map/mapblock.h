@@ -213,7 +213,8 @@ private:
 	void requireData() const;
 	bool sunlightEntersColumn(s16 x, s16 z) const;
 	// The light left at the column's bottom.
-	u8 propagateColumn(s16 x, s16 z, bool sunlight, std::vector<bool> &found);
+	u8 propagateColumn(s16 x, s16 z, bool sunlight, std::vector<bool> &found,
+	                   NodeLightCache &day);
 	// Index of a block-relative position in set (x, then y, then z) order.
 	static int sourceOrder(const v3s16 &rel)
 	{

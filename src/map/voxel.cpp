@@ -273,6 +273,7 @@ void NodeLightCache::fill(Entry &e, const MapNode &n)
 	e.known = true;
 	e.stores_light = f.paramtype == CPT_LIGHT;
 	e.propagates = f.light_propagates;
+	e.passes_sunlight = f.sunlight_propagates;
 	e.source = f.light_source;
 }
 

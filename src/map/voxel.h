@@ -183,6 +183,7 @@ public:
 		n.param1 = (u8)((n.param1 & ~(0x0f << m_shift)) | ((level & 0x0f) << m_shift));
 	}
 	bool propagates(const MapNode &n) { return entry(n).propagates; }
+	bool passesSunlight(const MapNode &n) { return entry(n).passes_sunlight; }
 	u8 source(const MapNode &n) { return entry(n).source; }
 
 private:
@@ -190,6 +191,7 @@ private:
 		bool known = false;
 		bool stores_light = false;
 		bool propagates = false;
+		bool passes_sunlight = false;
 		u8 source = 0;
 	};
 	const Entry &entry(const MapNode &n)
