@@ -85,17 +85,26 @@ s64 volumeOf(const VoxelArea &a)
 }
 
 // Sorts positions, each present once, into the order of an ordered v3s16 set: x, then y,
-// then z. One packed key per position makes each comparison a single integer compare.
+// then z. Each entry is packed into one integer, position above light, so the sort only
+// compares integers.
 void sortByPosition(VoxelLightList &entries)
 {
-	const auto key = [](const v3s16 &p) {
-		const auto part = [](s16 c) { return (u64)(u16)(c + 32768); };
-		return part(p.X) << 32 | part(p.Y) << 16 | part(p.Z);
+	const auto part = [](s16 c) { return (u64)(u16)(c + 32768); };
+	const auto coordinate = [](u64 packed, int shift) {
+		return (s16)((s32)((packed >> shift) & 0xffff) - 32768);
 	};
-	std::sort(entries.begin(), entries.end(),
-	          [&](const std::pair<v3s16, u8> &a, const std::pair<v3s16, u8> &b) {
-		          return key(a.first) < key(b.first);
-	          });
+	std::vector<u64> packed;
+	packed.reserve(entries.size());
+	for (const auto &entry : entries) {
+		const v3s16 &p = entry.first;
+		packed.push_back(part(p.X) << 40 | part(p.Y) << 24 | part(p.Z) << 8 | entry.second);
+	}
+	std::sort(packed.begin(), packed.end());
+	for (size_t i = 0; i < packed.size(); i++) {
+		const u64 e = packed[i];
+		entries[i] = {v3s16(coordinate(e, 40), coordinate(e, 24), coordinate(e, 8)),
+		              (u8)(e & 0xff)};
+	}
 }
 
 // The block of the node looked up last, so that runs of nearby nodes skip the map's trees.
