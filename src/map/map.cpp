@@ -107,28 +107,46 @@ void sortByPosition(VoxelLightList &entries)
 	}
 }
 
-// Whether spreading from p can change nothing: p, one node or more inside a copied block,
-// holds sunlight, and each face neighbour holds it too or stops light. Nothing is brighter
-// than sunlight, so neither light pass changes these nodes, and p needs no visit.
-bool sunlitAmongSunlit(const VoxelManipulator &vm, NodeLightCache &lights, const v3s16 &p)
+// Tells whether spreading from p can change nothing: p, one node or more inside a copied
+// block, holds sunlight, and each face neighbour holds it too or stops light. Nothing is
+// brighter than sunlight, so neither light pass changes these nodes, and p needs no visit.
+class SunlitAmongSunlit
 {
-	const v3s16 rel = p - blockPosOfNode(p) * MAP_BLOCKSIZE;
-	const auto inner = [](s16 c) { return c > 0 && c < MAP_BLOCKSIZE - 1; };
-	if (!inner(rel.X) || !inner(rel.Y) || !inner(rel.Z) || !vm.m_area.contains(p))
-		return false;
-	const s32 i = vm.m_area.index(p);
-	if ((vm.m_flags[i] & (VOXEL_UNLOADED | VOXEL_MISSING)) ||
-	    lights.light(vm.m_data[i]) != SUNLIGHT_LEVEL)
-		return false;
-	const v3s16 e = vm.m_area.getExtent();
-	const s32 steps[6] = {(s32)e.X * e.Y, e.X, 1, -(s32)e.X * e.Y, -e.X, -1};
-	for (s32 step : steps) {
-		const MapNode &n = vm.m_data[i + step];
-		if (lights.light(n) != SUNLIGHT_LEVEL && lights.propagates(n))
-			return false;
+public:
+	SunlitAmongSunlit(const VoxelManipulator &vm, LightBank bank, const INodeDefManager *ndef)
+	    : m_vm(vm), m_lights(bank, ndef)
+	{
+		const v3s16 e = vm.m_area.getExtent();
+		const s32 steps[6] = {(s32)e.X * e.Y, e.X, 1, -(s32)e.X * e.Y, -e.X, -1};
+		std::copy(steps, steps + 6, m_steps);
 	}
-	return true;
-}
+
+	bool operator()(const v3s16 &p)
+	{
+		// Block sizes are a power of two, so the mask gives the offset in the block.
+		const auto inner = [](s16 c) {
+			const s16 rel = c & (MAP_BLOCKSIZE - 1);
+			return rel > 0 && rel < MAP_BLOCKSIZE - 1;
+		};
+		if (!inner(p.X) || !inner(p.Y) || !inner(p.Z) || !m_vm.m_area.contains(p))
+			return false;
+		const s32 i = m_vm.m_area.index(p);
+		if ((m_vm.m_flags[i] & (VOXEL_UNLOADED | VOXEL_MISSING)) ||
+		    m_lights.light(m_vm.m_data[i]) != SUNLIGHT_LEVEL)
+			return false;
+		for (s32 step : m_steps) {
+			const MapNode &n = m_vm.m_data[i + step];
+			if (m_lights.light(n) != SUNLIGHT_LEVEL && m_lights.propagates(n))
+				return false;
+		}
+		return true;
+	}
+
+private:
+	const VoxelManipulator &m_vm;
+	NodeLightCache m_lights;
+	s32 m_steps[6];
+};
 
 // The block of the node looked up last, so that runs of nearby nodes skip the map's trees.
 class BlockCursor
@@ -541,9 +559,9 @@ void Map::relightInManipulator(LightBank bank, LightingWork &work, MapBlockPtrMa
 	// Position order, as a map would give; a vector spares tens of thousands of tree nodes.
 	sortByPosition(work.unlight_from);
 	VoxelPosBitSet light_sources(vmanip.m_area);
-	NodeLightCache lights(bank, ndef);
+	SunlitAmongSunlit needs_no_visit(vmanip, bank, ndef);
 	for (const v3s16 &p : work.light_sources)
-		if (!sunlitAmongSunlit(vmanip, lights, p))
+		if (!needs_no_visit(p))
 			light_sources.insert(p);
 	vmanip.unspreadLight(bank, work.unlight_from, light_sources, ndef);
 	vmanip.spreadLight(bank, light_sources, ndef);
