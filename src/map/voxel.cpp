@@ -334,6 +334,15 @@ public:
 	void unspread(const v3s16 &p, u8 oldlight, VoxelPosBitSet &light_sources)
 	{
 		emergeAround(p);
+		// Every neighbour is at least as bright as darkness: all of them become sources
+		// and none is darkened.
+		if (oldlight == 0) {
+			const s32 i = index(p);
+			for (int d = 0; d < 6; d++)
+				if (!(m_flags[i + m_offsets[d]] & VOXEL_MISSING))
+					light_sources.insert(p + NEIGHBOUR_DIRS[d]);
+			return;
+		}
 		for (int d = 0; d < 6; d++) {
 			// Recursion may have grown the arrays, so the index is taken afresh each
 			// time.
