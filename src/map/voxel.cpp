@@ -301,6 +301,32 @@ void VoxelPosBitSet::growFor(const v3s16 &p)
 	              v3s16(clamped(p.X + margin), clamped(p.Y + margin), clamped(p.Z + margin))));
 }
 
+void VoxelPosBitSet::insertFaceNeighbours(const v3s16 &p, u8 mask)
+{
+	const bool inside = p.X > m_area.min_corner.X && p.Y > m_area.min_corner.Y &&
+	                    p.Z > m_area.min_corner.Z && p.X < m_area.max_corner.X &&
+	                    p.Y < m_area.max_corner.Y && p.Z < m_area.max_corner.Z;
+	if (!inside) {
+		for (int d = 0; d < 6; d++)
+			if (mask & (1 << d))
+				insert(p + NEIGHBOUR_DIRS[d]);
+		return;
+	}
+	// Keys run z fastest, then y, then x.
+	const s32 steps[6] = {1,  m_extent.Z,  m_extent.Y * m_extent.Z,
+	                      -1, -m_extent.Z, -m_extent.Y * m_extent.Z};
+	const s32 k = key(p);
+	for (int d = 0; d < 6; d++) {
+		if (!(mask & (1 << d)))
+			continue;
+		const s32 n = k + steps[d];
+		u64 &word = m_words[n / 64];
+		const u64 bit = (u64)1 << (n % 64);
+		m_count += (word & bit) == 0;
+		word |= bit;
+	}
+}
+
 void VoxelPosBitSet::clear()
 {
 	std::fill(m_words.begin(), m_words.end(), 0);
@@ -338,9 +364,11 @@ public:
 		// and none is darkened.
 		if (oldlight == 0) {
 			const s32 i = index(p);
+			u8 present = 0;
 			for (int d = 0; d < 6; d++)
 				if (!(m_flags[i + m_offsets[d]] & VOXEL_MISSING))
-					light_sources.insert(p + NEIGHBOUR_DIRS[d]);
+					present |= 1 << d;
+			light_sources.insertFaceNeighbours(p, present);
 			return;
 		}
 		for (int d = 0; d < 6; d++) {
@@ -413,6 +441,7 @@ private:
 		const u8 oldlight = m_light.light(m_data[i]);
 		const u8 newlight = diminishLight(oldlight);
 		const u8 explained = undiminishLight(oldlight);
+		u8 next = 0;
 		for (int d = 0; d < 6; d++) {
 			const s32 j = i + m_offsets[d];
 			if (m_flags[j] & VOXEL_MISSING)
@@ -426,8 +455,9 @@ private:
 				spreads_next = true;
 			}
 			if (spreads_next)
-				lighted.insert(p + NEIGHBOUR_DIRS[d]);
+				next |= 1 << d;
 		}
+		lighted.insertFaceNeighbours(p, next);
 	}
 
 	// emerge of the 3×3×3 box around p, unless the box already lies inside the area with

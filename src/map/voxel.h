@@ -112,6 +112,9 @@ public:
 		m_count += (word & bit) == 0;
 		word |= bit;
 	}
+	// Inserts the face neighbours of p whose bits are set in `mask`: bit d for the d-th of
+	// +Z, +Y, +X, -Z, -Y, -X.
+	void insertFaceNeighbours(const v3s16 &p, u8 mask);
 	bool empty() const { return m_count == 0; }
 	// Removes every member and keeps the box.
 	void clear();
