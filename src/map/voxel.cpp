@@ -457,7 +457,8 @@ private:
 			if (spreads_next)
 				next |= 1 << d;
 		}
-		lighted.insertFaceNeighbours(p, next);
+		if (next != 0)
+			lighted.insertFaceNeighbours(p, next);
 	}
 
 	// emerge of the 3×3×3 box around p, unless the box already lies inside the area with
