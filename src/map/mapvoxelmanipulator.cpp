@@ -6,7 +6,6 @@
 #include "map/mapblock.h"
 #include "map/mapsector.h"
 #include "util/constants.h"
-#include "util/exceptions.h"
 #include "util/log.h"
 #include "util/utility.h"
 
@@ -147,15 +146,11 @@ void MapVoxelManipulator::loadBlock(const v3s16 &blockpos)
 	if (m_loaded_blocks.find(blockpos) != m_loaded_blocks.end())
 		return;
 
-	bool copied = false;
-	try {
-		MapBlock *block = m_map->findBlockOrThrow(blockpos);
-		if (!block->isDummy()) {
-			block->copyTo(*this);
-			copied = true;
-		}
-	} catch (InvalidPositionException &) {
-	}
+	// A lookup without an exception: regions at the map's edge miss many blocks.
+	MapBlock *block = m_map->findBlock(blockpos);
+	const bool copied = block && !block->isDummy();
+	if (copied)
+		block->copyTo(*this);
 
 	if (!copied) {
 		const VoxelArea area = blockRangeArea(blockpos, blockpos);
