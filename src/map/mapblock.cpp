@@ -22,6 +22,8 @@ namespace
 
 // Past this length a reason only gets "..." once more.
 constexpr size_t MODIFIED_REASON_MAX = 40;
+// Made once: node stores are the most frequent reason given.
+const std::string SET_NODE_REASON = "setNode";
 
 const VoxelArea BLOCK_AREA(v3s16(0, 0, 0),
                            v3s16(MAP_BLOCKSIZE - 1, MAP_BLOCKSIZE - 1, MAP_BLOCKSIZE - 1));
@@ -133,7 +135,7 @@ void MapBlock::setNode(s16 x, s16 y, s16 z, const MapNode &n)
 		throw InvalidPositionException();
 	requireData();
 	m_data[nodeIndex(x, y, z)] = n;
-	markModified(MOD_STATE_WRITE_NEEDED, "setNode");
+	markModified(MOD_STATE_WRITE_NEEDED, SET_NODE_REASON);
 }
 
 MapNode MapBlock::getNodeNoCheck(s16 x, s16 y, s16 z) const
@@ -884,6 +886,6 @@ void correctBlockNodeIds(const NameIdMapping &nimap, MapBlock &block, IGameDef *
 	// One raise per node written back, as setNode would do; once the reason is cut,
 	// further raises at the same state change nothing.
 	for (s32 i = 0; i < written && !block.m_modified_reason_too_long; i++)
-		block.markModified(MOD_STATE_WRITE_NEEDED, "setNode");
+		block.markModified(MOD_STATE_WRITE_NEEDED, SET_NODE_REASON);
 	errors.log();
 }
