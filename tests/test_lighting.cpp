@@ -10,6 +10,7 @@
 #include "content/nodedef.h"
 #include "map/map.h"
 #include "map/mapblock.h"
+#include "map/mapvoxelmanipulator.h"
 #include "map/voxel.h"
 #include "support/fakegamedef.h"
 #include "support/testmap.h"
@@ -324,6 +325,37 @@ TEST_F(LightingTest, RandomEditSequencesMatchTheReference)
 		relight(m, region);
 		expectReference(m, region);
 	}
+}
+
+// A manipulator that already holds the map's blocks, as the generator's does after its
+// write-back, gives the same light and the same modified blocks as a fresh one.
+TEST_F(LightingTest, RelightInAManipulatorHoldingTheMapMatchesAFreshOne)
+{
+	const Region region{v3s16(-1, -1, -1), v3s16(0, 0, 0)};
+	const SceneFn scene = [&](const v3s16 &p) {
+		if (p == v3s16(-3, 4, 2) || p == v3s16(5, -12, -6))
+			return torch;
+		if (inBox(p, v3s16(-8, -14, -8), v3s16(8, -10, 8)))
+			return air;
+		return p.Y < (p.X + p.Z) % 5 ? stone : air;
+	};
+	TestMap fresh(&gamedef), reused(&gamedef);
+	build(fresh, region, scene);
+	build(reused, region, scene);
+	const MapBlockPtrMap fresh_modified = relight(fresh, region);
+	ManualMapVoxelManipulator vmanip(&reused);
+	vmanip.initialEmerge(region.first - v3s16(1, 1, 1), region.last + v3s16(1, 1, 1));
+	MapBlockPtrMap reused_modified;
+	reused.updateLightingBothBanks(region.blocks(reused), reused_modified, vmanip);
+	EXPECT_EQ(reused_modified.size(), fresh_modified.size());
+	const VoxelArea a = region.nodes();
+	for (s16 z = a.min_corner.Z; z <= a.max_corner.Z; z++)
+		for (s16 y = a.min_corner.Y; y <= a.max_corner.Y; y++)
+			for (s16 x = a.min_corner.X; x <= a.max_corner.X; x++)
+				ASSERT_EQ(reused.getNode(v3s16(x, y, z)),
+				          fresh.getNode(v3s16(x, y, z)))
+				    << x << "," << y << "," << z;
+	expectReference(reused, region);
 }
 
 TEST_F(LightingTest, RelitTorchLightsItsRoomAtNight)

@@ -243,6 +243,11 @@ TEST_F(MapVoxelManipulatorTest, BlitBackAllCopiesBlocksThatWereLoaded)
 	v.setNode(v3s16(5, 6, 7), stone);
 	v.blitBackAll(nullptr);
 	EXPECT_EQ(kept->getNode(5, 6, 7), stone);
+
+	// The gone block was forgotten: loading it again copies what the map holds now.
+	map.addFilledBlock(v3s16(2, 0, 0), glass);
+	v.initialEmerge(v3s16(2, 0, 0), v3s16(2, 0, 0));
+	EXPECT_EQ(v.getNode(v3s16(32, 0, 0)), glass);
 }
 
 } // namespace
