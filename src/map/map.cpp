@@ -563,9 +563,12 @@ void Map::relightInManipulator(LightBank bank, LightingWork &work, MapBlockPtrMa
 	for (const v3s16 &p : work.light_sources)
 		if (!needs_no_visit(p))
 			light_sources.insert(p);
-	vmanip.unspreadLight(bank, work.unlight_from, light_sources, ndef);
-	vmanip.spreadLight(bank, light_sources, ndef);
-	vmanip.blitBack(modified_blocks);
+	// The manipulator held what the map holds, so only blocks the passes stored light in
+	// can differ.
+	VoxelArea written;
+	vmanip.unspreadLight(bank, work.unlight_from, light_sources, ndef, &written);
+	vmanip.spreadLight(bank, light_sources, ndef, &written);
+	vmanip.blitBack(modified_blocks, written);
 }
 
 void Map::updateLighting(LightBank bank, const MapBlockPtrMap &blocks,

@@ -166,11 +166,19 @@ void MapVoxelManipulator::loadBlock(const v3s16 &blockpos)
 
 void MapVoxelManipulator::blitBack(std::map<v3s16, MapBlock *> &modified_blocks)
 {
-	if (m_area.isEmpty())
-		return;
+	blitBack(modified_blocks, m_area);
+}
 
-	const v3s16 first = containerPosOf(m_area.min_corner, MAP_BLOCKSIZE);
-	const v3s16 last = containerPosOf(m_area.max_corner, MAP_BLOCKSIZE);
+void MapVoxelManipulator::blitBack(std::map<v3s16, MapBlock *> &modified_blocks,
+                                   const VoxelArea &within)
+{
+	if (m_area.isEmpty() || within.isEmpty())
+		return;
+	const VoxelArea part = intersection(m_area, within);
+	if (holdsNoPosition(part))
+		return;
+	const v3s16 first = containerPosOf(part.min_corner, MAP_BLOCKSIZE);
+	const v3s16 last = containerPosOf(part.max_corner, MAP_BLOCKSIZE);
 	for (s32 z = first.Z; z <= last.Z; z++)
 		for (s32 y = first.Y; y <= last.Y; y++)
 			for (s32 x = first.X; x <= last.X; x++)

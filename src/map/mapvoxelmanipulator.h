@@ -29,6 +29,9 @@ public:
 	// node is added to `modified_blocks`. Positions unloaded, missing or in blocks no
 	// longer in the map are skipped.
 	void blitBack(std::map<v3s16, MapBlock *> &modified_blocks);
+	// The same for the blocks that meet `within` only, for a caller that knows no node
+	// outside it changed since the blocks were copied in.
+	void blitBack(std::map<v3s16, MapBlock *> &modified_blocks, const VoxelArea &within);
 	// The next load of the block copies it from the map again, for when the map's block
 	// changed after it was copied in.
 	void forgetBlock(const v3s16 &blockpos) { m_loaded_blocks.erase(blockpos); }

@@ -351,8 +351,10 @@ constexpr size_t PREFETCH_AHEAD = 8;
 class LightPass
 {
 public:
-	LightPass(VoxelManipulator &vm, LightBank bank, const INodeDefManager *ndef)
-	    : m_vm(vm), m_light(bank, ndef)
+	// Every position whose light is stored is added to `written` when given.
+	LightPass(VoxelManipulator &vm, LightBank bank, const INodeDefManager *ndef,
+	          VoxelArea *written)
+	    : m_vm(vm), m_light(bank, ndef), m_written(written)
 	{
 		refreshArea();
 	}
@@ -386,6 +388,7 @@ public:
 			if (light == 0 || !m_light.propagates(node))
 				continue;
 			m_light.setLight(node, 0);
+			noteWritten(p + NEIGHBOUR_DIRS[d]);
 			unspread(p + NEIGHBOUR_DIRS[d], light, light_sources);
 		}
 	}
@@ -420,6 +423,12 @@ public:
 	}
 
 private:
+	void noteWritten(const v3s16 &p)
+	{
+		if (m_written)
+			m_written->addArea(VoxelArea(p, p));
+	}
+
 	// The rows a visit of p reads (the ±x neighbours share p's row).
 	void prefetchAround(const v3s16 &p) const
 	{
@@ -452,6 +461,7 @@ private:
 			bool spreads_next = light > explained;
 			if (light < newlight && m_light.propagates(node)) {
 				m_light.setLight(node, newlight);
+				noteWritten(p + NEIGHBOUR_DIRS[d]);
 				spreads_next = true;
 			}
 			if (spreads_next)
@@ -550,6 +560,7 @@ private:
 
 	VoxelManipulator &m_vm;
 	NodeLightCache m_light;
+	VoxelArea *m_written;
 	// No position of the area is VOXEL_UNLOADED.
 	bool m_complete = false;
 	// Positions checked one box at a time since the last scan or emerge.
@@ -582,11 +593,12 @@ void VoxelManipulator::unspreadLight(LightBank bank, const VoxelLightMap &from_n
 }
 
 void VoxelManipulator::unspreadLight(LightBank bank, const VoxelLightList &from_nodes,
-                                     VoxelPosBitSet &light_sources, const INodeDefManager *nodemgr)
+                                     VoxelPosBitSet &light_sources, const INodeDefManager *nodemgr,
+                                     VoxelArea *written)
 {
 	if (from_nodes.empty())
 		return;
-	LightPass pass(*this, bank, nodemgr);
+	LightPass pass(*this, bank, nodemgr, written);
 	pass.unspreadAll(from_nodes, light_sources);
 }
 
@@ -602,10 +614,10 @@ void VoxelManipulator::spreadLight(LightBank bank, const VoxelPosSet &from_nodes
 }
 
 void VoxelManipulator::spreadLight(LightBank bank, VoxelPosBitSet &from_nodes,
-                                   const INodeDefManager *nodemgr)
+                                   const INodeDefManager *nodemgr, VoxelArea *written)
 {
 	if (from_nodes.empty())
 		return;
-	LightPass pass(*this, bank, nodemgr);
+	LightPass pass(*this, bank, nodemgr, written);
 	pass.spread(from_nodes);
 }

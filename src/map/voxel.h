@@ -263,15 +263,19 @@ public:
 	// The same for every entry of `from_nodes`, in its order.
 	void unspreadLight(LightBank bank, const VoxelLightMap &from_nodes,
 	                   VoxelPosSet &light_sources, const INodeDefManager *nodemgr);
+	// The same; when `written` is given, it grows to cover every position whose light
+	// was stored.
 	void unspreadLight(LightBank bank, const VoxelLightList &from_nodes,
-	                   VoxelPosBitSet &light_sources, const INodeDefManager *nodemgr);
+	                   VoxelPosBitSet &light_sources, const INodeDefManager *nodemgr,
+	                   VoxelArea *written = nullptr);
 	// Spreads each position's light in `bank` to darker light-propagating neighbours, one
 	// level less per step, until nothing changes. Missing positions are skipped.
 	void spreadLight(LightBank bank, const VoxelPosSet &from_nodes,
 	                 const INodeDefManager *nodemgr);
-	// The same; `from_nodes` is used up (left empty).
-	void spreadLight(LightBank bank, VoxelPosBitSet &from_nodes,
-	                 const INodeDefManager *nodemgr);
+	// The same; `from_nodes` is used up (left empty). When `written` is given, it grows to
+	// cover every position whose light was stored.
+	void spreadLight(LightBank bank, VoxelPosBitSet &from_nodes, const INodeDefManager *nodemgr,
+	                 VoxelArea *written = nullptr);
 
 	// A text picture: a size line, then one line per y from the top, z slices side by side.
 	void print(std::ostream &o = infostream) const;
