@@ -480,7 +480,8 @@ MapBlock *ServerMap::finishBlockMake(BlockMakeJob *data, MapBlockPtrMap &changed
 		MapgenTimer timer("finishBlockMake lighting update");
 		MapBlockPtrMap lighting_blocks;
 		lighting_blocks[blockpos] = block;
-		updateLightingBothBanks(lighting_blocks, changed_blocks);
+		// The job's manipulator now holds what the map holds around the block.
+		updateLightingBothBanks(lighting_blocks, changed_blocks, *data->vmanip);
 		// The neighbours stay unlit until they are generated themselves.
 		for (v3s16 p : neighbourhood)
 			if (MapBlock *b = findBlock(p))
