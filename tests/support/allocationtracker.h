@@ -1,5 +1,6 @@
-// Measures the largest single heap allocation a piece of code makes, so tests can show that
-// hostile sizes in received data are never allocated up front.
+// Measures the largest single heap allocation a piece of code makes and the bytes it
+// allocates in all, so tests can show that hostile sizes in received data are never
+// allocated up front and that many small records cannot add up without a bound.
 //
 // This header replaces the global allocation operators: include it in exactly one source
 // file of a test executable (a second one fails to link).
@@ -15,12 +16,16 @@ namespace allocation_tracker_detail
 {
 inline std::atomic<bool> armed{false};
 inline std::atomic<std::size_t> largest{0};
+inline std::atomic<std::size_t> total{0};
 
 // Out of line, so the compiler does not pair the replaced operators with malloc and free.
 __attribute__((noinline)) inline void *allocate(std::size_t size)
 {
-	if (armed && size > largest)
-		largest = size;
+	if (armed) {
+		total += size;
+		if (size > largest)
+			largest = size;
+	}
 	return std::malloc(size ? size : 1);
 }
 __attribute__((noinline)) inline void release(void *p)
@@ -56,17 +61,29 @@ void operator delete[](void *p, std::size_t) noexcept
 	allocation_tracker_detail::release(p);
 }
 
-// Runs `f` with tracking armed; returns the largest single allocation it made (0 for none).
-inline std::size_t largestAllocationDuring(const std::function<void()> &f)
+struct AllocationFigures {
+	std::size_t largest = 0; // the largest single allocation, 0 for none
+	std::size_t total = 0;   // bytes of all allocations, freed or not
+};
+
+// Runs `f` with tracking armed.
+inline AllocationFigures allocationsDuring(const std::function<void()> &f)
 {
 	struct Armed {
 		Armed()
 		{
 			allocation_tracker_detail::largest = 0;
+			allocation_tracker_detail::total = 0;
 			allocation_tracker_detail::armed = true;
 		}
 		~Armed() { allocation_tracker_detail::armed = false; }
 	} armed;
 	f();
-	return allocation_tracker_detail::largest;
+	return {allocation_tracker_detail::largest, allocation_tracker_detail::total};
+}
+
+// Runs `f` with tracking armed; returns the largest single allocation it made (0 for none).
+inline std::size_t largestAllocationDuring(const std::function<void()> &f)
+{
+	return allocationsDuring(f).largest;
 }
