@@ -1,11 +1,12 @@
 #include <fstream>
 #include <functional>
-#include <gtest/gtest.h>
 #include <set>
-#include <sqlite3.h>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "map/database.h"
 #include "support/filetext.h"
