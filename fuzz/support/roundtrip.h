@@ -1,0 +1,59 @@
+// The check most targets make: what a reader accepted, our writer writes in a form that
+// reads back to the same thing.
+#pragma once
+
+#include <algorithm>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/fuzztarget.h"
+#include "util/exceptions.h"
+
+// Reads `input` and writes what was read; throws SerializationError (or another exception
+// the reader documents, caught by the caller) to refuse it.
+using ReadThenWrite = std::function<std::string(std::istream &is)>;
+
+// Refused input is fine. Accepted input is written; that text must be accepted too and
+// written again unchanged.
+inline void checkRoundTrip(const std::string &input, const ReadThenWrite &read_then_write)
+{
+	std::string once;
+	try {
+		std::istringstream is(input, std::ios::binary);
+		once = read_then_write(is);
+	} catch (SerializationError &) {
+		return;
+	}
+	std::istringstream again(once, std::ios::binary);
+	fuzzCheck(read_then_write(again) == once, "what was written does not read back the same");
+}
+
+// Splits an input into parts, each prefixed by its u16 length (big-endian); a last part
+// cut short keeps what there is.
+inline std::vector<std::string> splitParts(const uint8_t *data, size_t size)
+{
+	std::vector<std::string> parts;
+	size_t at = 0;
+	while (at + 2 <= size) {
+		const size_t length = (size_t(data[at]) << 8) | data[at + 1];
+		at += 2;
+		const size_t take = std::min(length, size - at);
+		parts.push_back(fuzzInput(data + at, take));
+		at += take;
+	}
+	return parts;
+}
+
+// The inverse of splitParts, for seeds.
+inline std::string joinParts(const std::vector<std::string> &parts)
+{
+	std::string out;
+	for (const std::string &part : parts) {
+		out += char(part.size() >> 8);
+		out += char(part.size() & 0xff);
+		out += part.substr(0, 0xffff);
+	}
+	return out;
+}
