@@ -11,13 +11,6 @@
 
 namespace
 {
-template <typename Manager> std::string written(const Manager &manager)
-{
-	std::ostringstream os(std::ios::binary);
-	manager.serialize(os);
-	return os.str();
-}
-
 // Kept between inputs: a node manager is megabytes, and deSerialize replaces everything.
 template <typename Manager> Manager &reused()
 {
@@ -29,28 +22,28 @@ std::string nodesAgain(std::istream &is)
 {
 	CNodeDefManager &manager = reused<CNodeDefManager>();
 	manager.deSerialize(is);
-	return written(manager);
+	return serialized(manager);
 }
 
 std::string toolsAgain(std::istream &is)
 {
 	CToolDefManager tools;
 	tools.deSerialize(is);
-	return written(tools);
+	return serialized(tools);
 }
 
 std::string craftItemsAgain(std::istream &is)
 {
 	CCraftItemDefManager items;
 	items.deSerialize(is);
-	return written(items);
+	return serialized(items);
 }
 
 std::string recipesAgain(std::istream &is)
 {
 	std::unique_ptr<IWritableCraftDefManager> recipes(createCraftDefManager());
 	recipes->deSerialize(is);
-	return written(*recipes);
+	return serialized(*recipes);
 }
 
 const ReadThenWrite READERS[] = {nodesAgain, toolsAgain, craftItemsAgain, recipesAgain};
@@ -73,6 +66,7 @@ std::vector<std::string> fuzzSeeds()
 	    "CraftItem steel_ingot 1", 2, {"CraftItem lump_of_iron", "", "", "MaterialItem3 0"}));
 	recipes->registerCraft(
 	    CraftDefinition("ToolItem SteelPick 0", 1, {"CraftItem steel_ingot"}));
-	return {std::string(1, 0) + written(*game.ndef), std::string(1, 1) + written(*game.tdef),
-	        std::string(1, 2) + written(*game.cidef), std::string(1, 3) + written(*recipes)};
+	return {
+	    std::string(1, 0) + serialized(*game.ndef), std::string(1, 1) + serialized(*game.tdef),
+	    std::string(1, 2) + serialized(*game.cidef), std::string(1, 3) + serialized(*recipes)};
 }

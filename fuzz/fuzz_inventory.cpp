@@ -16,9 +16,7 @@ std::string inventoryAgain(std::istream &is)
 	for (u32 i = 0; i < inv.getListCount(); i++)
 		slots += inv.getListAt(i)->getSize();
 	fuzzCheck(slots <= INVENTORY_SLOTS_MAX, "more slots than an inventory may declare");
-	std::ostringstream os(std::ios::binary);
-	inv.serialize(os);
-	return os.str();
+	return serialized(inv);
 }
 
 std::string listAgain(std::istream &is)
@@ -26,9 +24,7 @@ std::string listAgain(std::istream &is)
 	InventoryList list("main", 32);
 	list.deSerialize(is, &FuzzGame::shared());
 	fuzzCheck(list.getUsedSlots() <= list.getSize(), "more items than slots");
-	std::ostringstream os(std::ios::binary);
-	list.serialize(os);
-	return os.str();
+	return serialized(list);
 }
 
 std::string itemAgain(std::istream &is)

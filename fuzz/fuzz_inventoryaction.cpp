@@ -11,16 +11,13 @@ std::string readThenWrite(std::istream &is)
 	std::unique_ptr<InventoryAction> action(InventoryAction::deSerialize(is));
 	if (!action)
 		return "";
-	std::ostringstream os(std::ios::binary);
-	action->serialize(os);
-	return os.str();
+	return serialized(*action);
 }
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	checkRoundTrip(fuzzInput(data, size), readThenWrite);
-	return 0;
+	return roundTripTarget(data, size, readThenWrite);
 }
 
 std::vector<std::string> fuzzSeeds()
@@ -37,8 +34,5 @@ std::vector<std::string> fuzzSeeds()
 	drop.from_inv = "current_player";
 	drop.from_list = "main";
 	drop.from_i = 0;
-	std::ostringstream m, d;
-	move.serialize(m);
-	drop.serialize(d);
-	return {m.str(), d.str()};
+	return {serialized(move), serialized(drop)};
 }

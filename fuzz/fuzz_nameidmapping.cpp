@@ -2,22 +2,9 @@
 #include "content/nameidmapping.h"
 #include "support/roundtrip.h"
 
-namespace
-{
-std::string readThenWrite(std::istream &is)
-{
-	NameIdMapping mapping;
-	mapping.deSerialize(is);
-	std::ostringstream os(std::ios::binary);
-	mapping.serialize(os);
-	return os.str();
-}
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	checkRoundTrip(fuzzInput(data, size), readThenWrite);
-	return 0;
+	return roundTripTarget(data, size, readThenWriteValue<NameIdMapping>);
 }
 
 std::vector<std::string> fuzzSeeds()
@@ -26,7 +13,5 @@ std::vector<std::string> fuzzSeeds()
 	mapping.set(0, "stone");
 	mapping.set(126, "air");
 	mapping.set(2048, "dirt_with_grass");
-	std::ostringstream os(std::ios::binary);
-	mapping.serialize(os);
-	return {os.str()};
+	return {serialized(mapping)};
 }

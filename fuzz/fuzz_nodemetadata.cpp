@@ -28,9 +28,7 @@ std::string readThenWrite(std::istream &is)
 	list.deSerialize(is, &FuzzGame::shared());
 	fuzzCheck(list.size() <= 4096, "more records than nodes");
 	fuzzCheck(slotsOf(list) <= NODE_METADATA_SLOTS_MAX, "inventory slots over the budget");
-	std::ostringstream os(std::ios::binary);
-	list.serialize(os);
-	return os.str();
+	return serialized(list);
 }
 
 NodeMetadata *withItem(const char *kind, const char *list, const char *item)

@@ -9,16 +9,13 @@ std::string readThenWrite(std::istream &is)
 	PointedThing pointed;
 	pointed.deSerialize(is);
 	pointed.dump();
-	std::ostringstream os(std::ios::binary);
-	pointed.serialize(os);
-	return os.str();
+	return serialized(pointed);
 }
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	checkRoundTrip(fuzzInput(data, size), readThenWrite);
-	return 0;
+	return roundTripTarget(data, size, readThenWrite);
 }
 
 std::vector<std::string> fuzzSeeds()
@@ -31,9 +28,7 @@ std::vector<std::string> fuzzSeeds()
 		pointed.node_under = v3s16(1, -2, 3);
 		pointed.node_above = v3s16(1, -1, 3);
 		pointed.object_id = 1234;
-		std::ostringstream os(std::ios::binary);
-		pointed.serialize(os);
-		seeds.push_back(os.str());
+		seeds.push_back(serialized(pointed));
 	}
 	return seeds;
 }

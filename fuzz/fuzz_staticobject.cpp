@@ -10,16 +10,13 @@ std::string readThenWrite(std::istream &is)
 	list.deSerialize(is);
 	fuzzCheck(list.size() <= StaticObjectList::MAX_OBJECTS,
 	          "more objects than the count holds");
-	std::ostringstream os(std::ios::binary);
-	list.serialize(os);
-	return os.str();
+	return serialized(list);
 }
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	checkRoundTrip(fuzzInput(data, size), readThenWrite);
-	return 0;
+	return roundTripTarget(data, size, readThenWrite);
 }
 
 std::vector<std::string> fuzzSeeds()
@@ -28,7 +25,5 @@ std::vector<std::string> fuzzSeeds()
 	list.insert(0, StaticObject(7, v3f(10.5f, -20, 3000), "item data"));
 	list.insert(0, StaticObject(1, v3f(0, 0, 0), ""));
 	list.insert(12, StaticObject(2, v3f(-1, 2, -3), std::string(300, 'x')));
-	std::ostringstream os(std::ios::binary);
-	list.serialize(os);
-	return {os.str()};
+	return {serialized(list)};
 }

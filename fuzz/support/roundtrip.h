@@ -15,6 +15,22 @@
 // the reader documents, caught by the caller) to refuse it.
 using ReadThenWrite = std::function<std::string(std::istream &is)>;
 
+// What the value's serialize writes.
+template <typename T> std::string serialized(const T &value)
+{
+	std::ostringstream os(std::ios::binary);
+	value.serialize(os);
+	return os.str();
+}
+
+// The reader and writer of a plain value type.
+template <typename T> std::string readThenWriteValue(std::istream &is)
+{
+	T value;
+	value.deSerialize(is);
+	return serialized(value);
+}
+
 // Refused input is fine. Accepted input is written; that text must be accepted too and
 // written again unchanged.
 inline void checkRoundTrip(const std::string &input, const ReadThenWrite &read_then_write)
@@ -28,6 +44,13 @@ inline void checkRoundTrip(const std::string &input, const ReadThenWrite &read_t
 	}
 	std::istringstream again(once, std::ios::binary);
 	fuzzCheck(read_then_write(again) == once, "what was written does not read back the same");
+}
+
+// The whole of a target whose check is the round trip.
+inline int roundTripTarget(const uint8_t *data, size_t size, const ReadThenWrite &read_then_write)
+{
+	checkRoundTrip(fuzzInput(data, size), read_then_write);
+	return 0;
 }
 
 // Splits an input into parts, each prefixed by its u16 length (big-endian); a last part
