@@ -1,6 +1,7 @@
 // Map blocks as stored and received: the first byte picks the serialisation version (one
 // past the highest included), the rest is the block and its disk tail. Whatever is read
-// must write at the highest version in a form that reads back the same.
+// must write at the highest version in a form that reads back the same: the same body and
+// the same stored objects (whose positions may round).
 #include <memory>
 
 #include "content/inventory.h"
@@ -8,6 +9,7 @@
 #include "map/mapblock.h"
 #include "support/fuzzgame.h"
 #include "support/roundtrip.h"
+#include "support/sameobjects.h"
 #include "support/testmap.h"
 
 namespace
@@ -35,6 +37,13 @@ std::string written(const MapBlock &block, u8 version)
 	std::ostringstream os(std::ios::binary);
 	block.serialize(os, version);
 	block.serializeDiskExtra(os, version);
+	return os.str();
+}
+
+std::string body(const MapBlock &block)
+{
+	std::ostringstream os(std::ios::binary);
+	block.serialize(os, MAPBLOCK_SER_VER_HIGHEST);
 	return os.str();
 }
 
@@ -74,10 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	} catch (VersionMismatchException &) {
 		return 0;
 	}
+	auto first = newBlock();
+	read(*first, once, MAPBLOCK_SER_VER_HIGHEST);
 	auto again = newBlock();
-	read(*again, once, MAPBLOCK_SER_VER_HIGHEST);
-	fuzzCheck(written(*again, MAPBLOCK_SER_VER_HIGHEST) == once,
-	          "a block written does not read back the same");
+	read(*again, written(*first, MAPBLOCK_SER_VER_HIGHEST), MAPBLOCK_SER_VER_HIGHEST);
+	fuzzCheck(body(*again) == body(*first), "a block written does not read back the same");
+	fuzzCheck(sameObjects(again->m_static_objects, first->m_static_objects),
+	          "the stored objects of a block changed in a round trip");
 	return 0;
 }
 

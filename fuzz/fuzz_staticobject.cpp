@@ -1,22 +1,32 @@
 // A block's stored objects, as read from disk.
 #include "map/staticobject.h"
 #include "support/roundtrip.h"
+#include "support/sameobjects.h"
 
 namespace
 {
-std::string readThenWrite(std::istream &is)
+StaticObjectList read(const std::string &bytes)
 {
 	StaticObjectList list;
+	std::istringstream is(bytes, std::ios::binary);
 	list.deSerialize(is);
-	fuzzCheck(list.size() <= StaticObjectList::MAX_OBJECTS,
-	          "more objects than the count holds");
-	return serialized(list);
+	return list;
 }
 } // namespace
 
+// Read objects write back to the same objects, their positions as near as the format holds.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	return roundTripTarget(data, size, readThenWrite);
+	StaticObjectList first;
+	try {
+		first = read(fuzzInput(data, size));
+	} catch (SerializationError &) {
+		return 0;
+	}
+	fuzzCheck(first.size() <= StaticObjectList::MAX_OBJECTS,
+	          "more objects than the count holds");
+	fuzzCheck(sameObjects(first, read(serialized(first))), "objects changed in a round trip");
+	return 0;
 }
 
 std::vector<std::string> fuzzSeeds()
