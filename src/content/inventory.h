@@ -269,7 +269,6 @@ public:
 	// Takes `slots`; when fewer are left, takes nothing, marks the budget exceeded and
 	// throws SerializationError "inventory slot budget exceeded".
 	void take(u32 slots);
-	u32 left() const { return m_left; }
 	// True once a take was refused; stays so.
 	bool exceeded() const { return m_exceeded; }
 

@@ -48,8 +48,8 @@ public:
 	// Reads u16 type id and u16-length body. Returns NULL (logged) for an unknown id or an
 	// unreadable body; the body is consumed either way. Throws SerializationError when the
 	// type id or the body is cut short, or when the record's inventory does not fit
-	// `budget` (the budget is then exceeded). Without a budget, one of
-	// NODE_METADATA_SLOTS_MAX slots.
+	// `budget` (the budget is then exceeded). The overload without one gives the record a
+	// budget of its own of NODE_METADATA_SLOTS_MAX slots.
 	static NodeMetadata *deSerialize(std::istream &is, IGameDef *gamedef,
 	                                 InventorySlotBudget &budget);
 	static NodeMetadata *deSerialize(std::istream &is, IGameDef *gamedef);
