@@ -1,5 +1,5 @@
 // The definition sets a server sends its clients: nodes, tools, craft items and recipes.
-// The first byte picks the set.
+// The first byte picks the set. Their fractions travel as truncated thousandths.
 #include <memory>
 
 #include "content/craftdef.h"
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size == 0)
 		return 0;
-	checkRoundTrip(fuzzInput(data + 1, size - 1), READERS[data[0] % READER_COUNT]);
+	checkRoundTripShape(fuzzInput(data + 1, size - 1), READERS[data[0] % READER_COUNT]);
 	return 0;
 }
 

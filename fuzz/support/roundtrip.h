@@ -46,6 +46,23 @@ inline void checkRoundTrip(const std::string &input, const ReadThenWrite &read_t
 	fuzzCheck(read_then_write(again) == once, "what was written does not read back the same");
 }
 
+// For formats with fractions as truncated thousandths: a value read and written again may
+// lose a thousandth each time (65.436 reads as 65.435997 and writes as 65435), so only the
+// shape must hold: what was written reads back and writes to as many bytes.
+inline void checkRoundTripShape(const std::string &input, const ReadThenWrite &read_then_write)
+{
+	std::string once;
+	try {
+		std::istringstream is(input, std::ios::binary);
+		once = read_then_write(is);
+	} catch (SerializationError &) {
+		return;
+	}
+	std::istringstream again(once, std::ios::binary);
+	fuzzCheck(read_then_write(again).size() == once.size(),
+	          "what was written does not read back to the same shape");
+}
+
 // The whole of a target whose check is the round trip.
 inline int roundTripTarget(const uint8_t *data, size_t size, const ReadThenWrite &read_then_write)
 {

@@ -6,10 +6,15 @@
 #include <iterator>
 
 #include "map/staticobject.h"
+#include "util/serialize.h"
 
+// A coordinate whose thousandths do not fit 32 bits (far beyond the world) is written as
+// the smallest value instead; any other may round.
 inline bool nearlySamePosition(v3f a, v3f b)
 {
 	auto near = [](f32 x, f32 y) {
+		if (!(std::fabs(x) * 1000.0f < 2147483648.0f))
+			return y == milliToFloat(static_cast<s32>(0x80000000u));
 		return std::fabs(x - y) <= std::max(0.002f, std::fabs(x) * 1e-6f);
 	};
 	return near(a.X, b.X) && near(a.Y, b.Y) && near(a.Z, b.Z);
