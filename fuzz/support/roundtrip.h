@@ -31,17 +31,26 @@ template <typename T> std::string readThenWriteValue(std::istream &is)
 	return serialized(value);
 }
 
-// Refused input is fine. Accepted input is written; that text must be accepted too and
+// What `input` reads and writes to; false when the reader refuses it, which is fine.
+inline bool readsAndWrites(const std::string &input, const ReadThenWrite &read_then_write,
+                           std::string &written)
+{
+	try {
+		std::istringstream is(input, std::ios::binary);
+		written = read_then_write(is);
+		return true;
+	} catch (SerializationError &) {
+		return false;
+	}
+}
+
+// Accepted input is written; that text must be accepted too (any exception escapes) and
 // written again unchanged.
 inline void checkRoundTrip(const std::string &input, const ReadThenWrite &read_then_write)
 {
 	std::string once;
-	try {
-		std::istringstream is(input, std::ios::binary);
-		once = read_then_write(is);
-	} catch (SerializationError &) {
+	if (!readsAndWrites(input, read_then_write, once))
 		return;
-	}
 	std::istringstream again(once, std::ios::binary);
 	fuzzCheck(read_then_write(again) == once, "what was written does not read back the same");
 }
@@ -52,12 +61,8 @@ inline void checkRoundTrip(const std::string &input, const ReadThenWrite &read_t
 inline void checkRoundTripShape(const std::string &input, const ReadThenWrite &read_then_write)
 {
 	std::string once;
-	try {
-		std::istringstream is(input, std::ios::binary);
-		once = read_then_write(is);
-	} catch (SerializationError &) {
+	if (!readsAndWrites(input, read_then_write, once))
 		return;
-	}
 	std::istringstream again(once, std::ios::binary);
 	fuzzCheck(read_then_write(again).size() == once.size(),
 	          "what was written does not read back to the same shape");
