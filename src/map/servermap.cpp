@@ -184,7 +184,7 @@ void ServerMap::saveMapMeta()
 	std::ostringstream os;
 	params.writeAll(os);
 	os << "[end_of_params]\n";
-	if (!writeFileReplacing(mapMetaPath(), os.str())) {
+	if (!fs::writeFileReplacing(mapMetaPath(), os.str())) {
 		errorstream << "ERROR: ServerMap::saveMapMeta(): "
 		            << "could not open" << mapMetaPath() << std::endl;
 		throw FileNotGoodException("Cannot open chunk metadata");
@@ -769,7 +769,7 @@ void ServerMap::saveSectorMeta(ServerMapSector *sector)
 	makeDirectories(dir);
 	std::ostringstream os(std::ios::binary);
 	sector->serialize(os, STORED_BLOCK_VERSION);
-	if (!writeFileReplacing(dir + DIR_DELIM + "meta", os.str()))
+	if (!fs::writeFileReplacing(dir + DIR_DELIM + "meta", os.str()))
 		throw FileNotGoodException("Cannot open sector metafile");
 	sector->meta_unsaved = false;
 }
