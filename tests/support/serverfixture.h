@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,7 +22,10 @@ class ServerRemotePlayer;
 class ServerTestAccess
 {
 public:
-	static std::map<u16, std::unique_ptr<RemoteClient>> &clients(Server &s) { return s.m_clients; }
+	static std::map<u16, std::unique_ptr<RemoteClient>> &clients(Server &s)
+	{
+		return s.m_clients;
+	}
 	static size_t unsentEdits(Server &s) { return s.m_unsent_map_edit_queue.size(); }
 	static f32 &timeCounter(Server &s) { return s.m_time_counter; }
 	static f64 uptime(Server &s) { return s.m_uptime; }
@@ -35,6 +39,7 @@ public:
 	static s16 &nearestUnsent(RemoteClient &c) { return c.m_nearest_unsent_d; }
 	static u32 &excessGotBlocks(RemoteClient &c) { return c.m_excess_gotblocks; }
 	static AuthManager &auth(Server &s) { return s.m_authmanager; }
+	static con::Connection &con(Server &s) { return s.m_con; }
 	static BanManager &bans(Server &s) { return s.m_banmanager; }
 };
 
@@ -87,14 +92,19 @@ protected:
 	void startServer();
 	// A connected peer with its client record on the server.
 	RecordingPeer &addPeer();
-	// A peer with an agreed version and a player named `name` at `pos` (world units).
-	ServerRemotePlayer *addPlayer(const std::string &name, v3f pos = v3f(0, 0, 0),
+	// A peer with an agreed version and a player named `name` at `pos` (world units; none
+	// keeps the spawn position).
+	ServerRemotePlayer *addPlayer(const std::string &name,
+	                              std::optional<v3f> pos = v3f(0, 0, 0),
 	                              u8 ser_version = SER_FMT_VER_HIGHEST);
 	// One Server::step of `dtime` and one AsyncRunStep.
 	void runStep(float dtime);
 	// Receive until the connection has nothing more for a moment.
 	void pumpReceive(int rounds = 5);
-	RemoteClient &client(RecordingPeer &peer) { return *server->getClient(peer.server_peer_id); }
+	RemoteClient &client(RecordingPeer &peer)
+	{
+		return *server->getClient(peer.server_peer_id);
+	}
 	ServerEnvironment &env() { return *server->getEnv(); }
 
 	TempDir tmp;
