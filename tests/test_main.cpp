@@ -172,6 +172,12 @@ std::string error(const std::string &text)
 	return "ERROR[main]: " + text;
 }
 
+std::vector<std::string> plus(std::vector<std::string> lines, const std::vector<std::string> &more)
+{
+	lines.insert(lines.end(), more.begin(), more.end());
+	return lines;
+}
+
 struct RunResult {
 	int exit_code = 0;
 	// A peer got its id from the server on the probed port.
@@ -233,13 +239,6 @@ protected:
 		if (dstream_on_stderr)
 			lines.push_back("Debug streams initialized, disable_stderr=0");
 		lines.push_back("ACTION[main]: voxelund with SER_FMT_VER_HIGHEST=21, " BUILD_INFO);
-		return lines;
-	}
-
-	std::vector<std::string> plus(std::vector<std::string> lines,
-	                              const std::vector<std::string> &more) const
-	{
-		lines.insert(lines.end(), more.begin(), more.end());
 		return lines;
 	}
 
