@@ -4,6 +4,7 @@
 
 #include "map/mapblock.h"
 #include "map/mapsector.h"
+#include "support/fakescriptapi.h"
 #include "support/logcapture.h"
 #include "support/testserverenv.h"
 #include "util/exceptions.h"
@@ -139,12 +140,20 @@ TEST_F(EmergeWorkTest, GeneratesWhenOneClientAllowsIt)
 	EXPECT_TRUE(b->isGenerated());
 	EXPECT_EQ(generated, std::vector<MapBlock *>{b});
 	EXPECT_EQ(modified.count(p), 1u);
+	// The scripts heard of the block's nodes first.
+	const auto &calls = fakeScriptApi().calls;
+	ASSERT_EQ(calls.size(), 1u);
+	EXPECT_EQ(calls[0].entry, "environment_on_generated");
+	EXPECT_EQ(calls[0].L, L);
+	EXPECT_EQ(calls[0].minp, v3s16(64, 0, 64));
+	EXPECT_EQ(calls[0].maxp, v3s16(79, 15, 79));
 
 	// Now in memory: handed back as it is, nothing generated again.
 	generated.clear();
 	EXPECT_EQ(emerge(p, GENERATE), b);
 	EXPECT_TRUE(generated.empty());
 	EXPECT_TRUE(modified.empty());
+	EXPECT_EQ(calls.size(), 1u);
 }
 
 TEST_F(EmergeWorkTest, DiskOnlyAndBackgroundRequestsNeverGenerate)

@@ -6,6 +6,7 @@
 #include "map/mapblock.h"
 #include "map/mapgen.h"
 #include "map/servermap.h"
+#include "script/scriptapi.h"
 #include "util/debug.h"
 #include "util/log.h"
 #include "util/profiler.h"
@@ -125,6 +126,8 @@ MapBlock *emergeQueuedBlock(ServerEnvironment &env, JMutex &env_mutex, const Que
 	block = map.findBlock(q.pos);
 	if (!block)
 		return nullptr;
+	const v3s16 minp = q.pos * MAP_BLOCKSIZE;
+	scriptapi_environment_on_generated(env.getLua(), minp, minp + v3s16(15, 15, 15));
 	if (debug)
 		infostream << "EmergeThread: ended up with: " << describeMapBlock(block)
 		           << std::endl;

@@ -46,12 +46,13 @@ private:
 // True unless some waiting client allows generation.
 bool isEmergeFromDiskOnly(const QueuedBlockEmerge &q);
 
-// What the server does with a block generation obtained, under the environment mutex: the
-// scripts' generated-area callback and the block's activation.
+// What the server does with a block generation obtained, after the scripts' generated-area
+// callback, under the environment mutex: the block's activation.
 using GeneratedBlockHandler = std::function<void(MapBlock *block)>;
 
 // The map work of one request. `env_mutex` is taken only around map access (sector meta,
-// load, the generation hand-off and `on_generated`); the generator runs without it. With
+// load, the generation hand-off, the scripts' callback and `on_generated`); the generator
+// runs without it. With
 // `debug` each step writes its info line. Returns the block obtained, NULL when there is
 // none (over the limit, absent from disk on a disk-only request); generation adds the
 // blocks it changed to `modified_blocks`. FileNotGoodException when a stored row cannot be
