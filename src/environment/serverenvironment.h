@@ -90,6 +90,8 @@ public:
 	// metadata and a catch-up modifier run get the game time it was away.
 	void activateBlock(MapBlock *block);
 	const ActiveBlockSet &activeBlocks() const { return m_active_block_set; }
+	// In registration order.
+	const std::vector<ABMWithState> &blockModifiers() const { return m_block_modifiers; }
 
 	// Ids of the objects whose base position is within `radius` (world units), flags not
 	// looked at.
