@@ -69,3 +69,427 @@ TEST(ShellPositionsTest, SecondShellBeginsAndEndsAsLaidOut)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "content/nodedef.h"
+#include "environment/serverenvironment.h"
+#include "environment/serverremoteplayer.h"
+#include "map/mapblock.h"
+#include "map/mapsector.h"
+#include "map/servermap.h"
+#include "support/logcapture.h"
+#include "support/serverfixture.h"
+#include "util/constants.h"
+#include "util/settings.h"
+
+namespace
+{
+
+// Polls `done` every millisecond for at most `ms`.
+bool waitUntil(const std::function<bool()> &done, int ms = 5000)
+{
+	const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+	while (!done()) {
+		if (std::chrono::steady_clock::now() > end)
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	return true;
+}
+
+// The middle of block `b` in world units.
+v3f blockMiddle(v3s16 b)
+{
+	return v3f((b.X * MAP_BLOCKSIZE + 8) * BS, (b.Y * MAP_BLOCKSIZE + 8) * BS,
+	           (b.Z * MAP_BLOCKSIZE + 8) * BS);
+}
+
+// Holds both server mutexes, with the emerge thread started and waiting for the environment
+// mutex on a request of its own, so that the queue shows exactly what a search asked for.
+// On leaving, the queue is emptied.
+class HeldEmergeThread
+{
+public:
+	explicit HeldEmergeThread(Server &s)
+	    : m_env_lock(ServerTestAccess::envMutex(s)), m_con_lock(ServerTestAccess::conMutex(s)),
+	      m_queue(ServerTestAccess::emergeQueue(s))
+	{
+		EmergeThread &thread = ServerTestAccess::emergeThread(s);
+		m_queue.addBlock(0, v3s16(1000, 0, 1000), EMERGE_FROM_DISK_ONLY);
+		thread.trigger();
+		EXPECT_TRUE(waitUntil([&] { return m_queue.size() == 0; }));
+	}
+	~HeldEmergeThread()
+	{
+		while (m_queue.pop())
+			;
+	}
+
+private:
+	JMutexAutoLock m_env_lock;
+	JMutexAutoLock m_con_lock;
+	BlockEmergeQueue &m_queue;
+};
+
+// Generated and lit; with `surface`, its day and night light differ.
+MapBlock *makeSendable(ServerEnvironment &env, v3s16 p, bool surface = true)
+{
+	MapBlock *b = env.getServerMap().createBlock(p);
+	b->setGenerated(true);
+	b->setLightingExpired(false);
+	if (surface) {
+		b->setNode(0, 0, 0, MapNode(CONTENT_AIR, 0x0f));
+		b->setNode(1, 1, 1, MapNode(env.getGameDef()->getNodeDefManager()->getId("stone")));
+	}
+	b->updateDayNightDiff();
+	return b;
+}
+
+// Calls `visit` for every block from distance d0 to d1 of `centre`.
+void forShells(v3s16 centre, s16 d0, s16 d1, const std::function<void(v3s16)> &visit)
+{
+	std::vector<v3s16> shell;
+	for (s16 d = d0; d <= d1; d++) {
+		getShellPositions(shell, d);
+		for (v3s16 offset : shell)
+			visit(centre + offset);
+	}
+}
+
+// Every block from distance d0 to d1 of `centre` within three blocks up or down.
+void fill(ServerEnvironment &env, v3s16 centre, s16 d0, s16 d1, bool surface = true)
+{
+	forShells(centre, d0, d1, [&](v3s16 p) {
+		if (std::abs(p.Y - centre.Y) <= 3)
+			makeSendable(env, p, surface);
+	});
+}
+
+void markShellsSent(RemoteClient &c, v3s16 centre, s16 d0, s16 d1)
+{
+	forShells(centre, d0, d1, [&](v3s16 p) { ServerTestAccess::blocksSent(c)[p] = true; });
+}
+
+class BlockSendingTest : public ServerTest
+{
+protected:
+	void SetUp() override { startServer(); }
+
+	// A fresh record with the same peer, versions and definitions.
+	static void resetClient(RemoteClient &c)
+	{
+		RemoteClient fresh;
+		fresh.peer_id = c.peer_id;
+		fresh.serialization_version = c.serialization_version;
+		fresh.net_proto_version = c.net_proto_version;
+		fresh.definitions_sent = true;
+		c = fresh;
+	}
+
+	// A player ready for blocks, standing in the middle of block `b` looking along +z.
+	ServerRemotePlayer *readyPlayer(const std::string &name, v3s16 b,
+	                                u8 ser_version = SER_FMT_VER_HIGHEST)
+	{
+		ServerRemotePlayer *player = addPlayer(name, blockMiddle(b), ser_version);
+		client(*peers.back()).definitions_sent = true;
+		return player;
+	}
+};
+
+struct SearchContext {
+	ServerEnvironment &env;
+	RemoteClient &c;
+	Player *player;
+	const v3s16 centre;
+	BlockEmergeQueue &queue;
+	std::vector<PrioritySortedBlockTransfer> dest;
+	SettingsRestorer settings;
+
+	// The entries of the queue, which is left empty.
+	std::vector<std::unique_ptr<QueuedBlockEmerge>> drain()
+	{
+		std::vector<std::unique_ptr<QueuedBlockEmerge>> all;
+		while (auto q = queue.pop())
+			all.push_back(std::move(q));
+		return all;
+	}
+	bool inDest(v3s16 p) const
+	{
+		return std::any_of(dest.begin(), dest.end(),
+		                   [&](const auto &t) { return t.pos == p; });
+	}
+	f32 minPriority() const
+	{
+		f32 m = 1000;
+		for (const auto &t : dest)
+			m = std::min(m, t.priority);
+		return m;
+	}
+	f32 maxPriority() const
+	{
+		f32 m = -1;
+		for (const auto &t : dest)
+			m = std::max(m, t.priority);
+		return m;
+	}
+	s16 maxDy() const
+	{
+		s16 m = 0;
+		for (const auto &t : dest)
+			m = std::max<s16>(m, std::abs(t.pos.Y - centre.Y));
+		return m;
+	}
+	// Start the search at `d` with the centre already known.
+	void startAt(s16 d)
+	{
+		ServerTestAccess::nearestUnsent(c) = d;
+		ServerTestAccess::lastCenter(c) = centre;
+	}
+	void manySends() { settings.set("max_simultaneous_block_sends_per_client", "1000"); }
+};
+
+struct SearchCase {
+	const char *name;
+	std::function<void(SearchContext &)> setup;
+	std::function<void(SearchContext &)> check;
+};
+
+void noSetup(SearchContext &) {}
+
+const SearchCase SEARCH_CASES[] = {
+    {"pause timer positive",
+     [](SearchContext &x) {
+	     fill(x.env, x.centre, 0, 0);
+	     ServerTestAccess::pauseTimer(x.c) = 1.0f;
+     },
+     [](SearchContext &x) {
+	     EXPECT_TRUE(x.dest.empty());
+	     EXPECT_NEAR(ServerTestAccess::pauseTimer(x.c), 0.9f, 1e-4);
+	     EXPECT_NEAR(ServerTestAccess::resetTimer(x.c), 0.1f, 1e-4);
+	     EXPECT_EQ(x.queue.size(), 0u);
+     }},
+    {"two blocks in flight",
+     [](SearchContext &x) {
+	     fill(x.env, x.centre, 0, 1);
+	     x.c.SentBlock(x.centre + v3s16(0, 9, 0));
+	     x.c.SentBlock(x.centre + v3s16(0, 10, 0));
+     },
+     [](SearchContext &x) {
+	     EXPECT_TRUE(x.dest.empty());
+	     EXPECT_EQ(x.queue.size(), 0u);
+	     EXPECT_EQ(x.c.m_time_from_building, 9999.0f);
+     }},
+    {"moving faster than 10 units/s: centre one block ahead",
+     [](SearchContext &x) { x.player->setSpeed(v3f(11, 0, 0)); },
+     [](SearchContext &x) {
+	     EXPECT_EQ(ServerTestAccess::lastCenter(x.c), x.centre + v3s16(1, 0, 0));
+     }},
+    {"moving at 10 units/s: the player's own block",
+     [](SearchContext &x) { x.player->setSpeed(v3f(10, 0, 0)); },
+     [](SearchContext &x) { EXPECT_EQ(ServerTestAccess::lastCenter(x.c), x.centre); }},
+    {"centre block changed: restart at 0",
+     [](SearchContext &x) {
+	     fill(x.env, x.centre, 0, 3);
+	     x.startAt(3);
+	     ServerTestAccess::lastCenter(x.c) = x.centre + v3s16(0, 0, 1);
+     },
+     [](SearchContext &x) {
+	     ASSERT_EQ(x.dest.size(), 2u);
+	     EXPECT_EQ(x.dest[0].pos, x.centre);
+	     EXPECT_EQ(x.dest[0].priority, 0);
+     }},
+    {"reset timer over 20 s: restart at 0",
+     [](SearchContext &x) {
+	     fill(x.env, x.centre, 0, 3);
+	     x.startAt(3);
+	     ServerTestAccess::resetTimer(x.c) = 20.0f;
+     },
+     [](SearchContext &x) {
+	     ASSERT_EQ(x.dest.size(), 2u);
+	     EXPECT_EQ(x.dest[0].pos, x.centre);
+	     EXPECT_EQ(ServerTestAccess::resetTimer(x.c), 0.0f);
+     }},
+    {"same centre, reset timer under 20 s: the search goes on",
+     [](SearchContext &x) {
+	     fill(x.env, x.centre, 0, 3);
+	     x.startAt(3);
+	     ServerTestAccess::resetTimer(x.c) = 19.0f;
+     },
+     [](SearchContext &x) {
+	     ASSERT_EQ(x.dest.size(), 2u);
+	     EXPECT_EQ(x.minPriority(), 3);
+     }},
+    {"dug 1 s ago: only blocks within distance 1",
+     [](SearchContext &x) {
+	     fill(x.env, x.centre, 0, 2);
+	     markShellsSent(x.c, x.centre, 0, 1);
+	     x.c.m_time_from_building = 1.0f;
+     },
+     [](SearchContext &x) { EXPECT_TRUE(x.dest.empty()); }},
+    {"built long ago: farther blocks too",
+     [](SearchContext &x) {
+	     fill(x.env, x.centre, 0, 2);
+	     markShellsSent(x.c, x.centre, 0, 1);
+     },
+     [](SearchContext &x) {
+	     ASSERT_EQ(x.dest.size(), 2u);
+	     EXPECT_EQ(x.minPriority(), 2);
+     }},
+    {"start 0: shells 0 to 2, one block up and down",
+     [](SearchContext &x) {
+	     x.manySends();
+	     fill(x.env, x.centre, 0, 3);
+     },
+     [](SearchContext &x) {
+	     EXPECT_EQ(x.minPriority(), 0);
+	     EXPECT_EQ(x.maxPriority(), 2);
+	     EXPECT_EQ(x.maxDy(), 1);
+	     EXPECT_TRUE(x.inDest(x.centre + v3s16(0, -1, 2)));
+     }},
+    {"start 4: shells 4 to 6, three blocks up and down",
+     [](SearchContext &x) {
+	     x.manySends();
+	     fill(x.env, x.centre, 4, 7);
+	     x.startAt(4);
+     },
+     [](SearchContext &x) {
+	     EXPECT_EQ(x.minPriority(), 4);
+	     EXPECT_EQ(x.maxPriority(), 6);
+	     EXPECT_EQ(x.maxDy(), 3);
+     }},
+    {"behind the camera: only the near block",
+     [](SearchContext &x) {
+	     x.manySends();
+	     fill(x.env, x.centre, 0, 2);
+     },
+     [](SearchContext &x) {
+	     EXPECT_TRUE(x.inDest(x.centre + v3s16(0, 0, -1)));
+	     EXPECT_FALSE(x.inDest(x.centre + v3s16(0, 0, -2)));
+	     EXPECT_FALSE(x.inDest(x.centre + v3s16(2, 0, -2)));
+	     EXPECT_TRUE(x.inDest(x.centre + v3s16(0, 0, 2)));
+     }},
+    {"loaded far block without surface: never selected nor emerged",
+     [](SearchContext &x) {
+	     x.manySends();
+	     fill(x.env, x.centre, 4, 6, false);
+	     x.startAt(4);
+     },
+     [](SearchContext &x) {
+	     EXPECT_TRUE(x.dest.empty());
+	     EXPECT_EQ(x.queue.size(), 0u);
+     }},
+    {"missing blocks within 5: queued for generation, not sent", noSetup,
+     [](SearchContext &x) {
+	     EXPECT_TRUE(x.dest.empty());
+	     auto all = x.drain();
+	     ASSERT_EQ(all.size(), 25u);
+	     EXPECT_EQ(all[0]->pos, x.centre);
+	     for (const auto &q : all)
+		     EXPECT_EQ(q->peer_ids, (std::map<u16, u8>{{x.c.peer_id, 0}}));
+	     EXPECT_EQ(ServerTestAccess::nearestUnsent(x.c), 0);
+     }},
+    {"missing blocks at 6 and 7: queued from disk only", [](SearchContext &x) { x.startAt(6); },
+     [](SearchContext &x) {
+	     auto all = x.drain();
+	     ASSERT_EQ(all.size(), 25u);
+	     for (const auto &q : all)
+		     EXPECT_EQ(q->peer_ids,
+		               (std::map<u16, u8>{{x.c.peer_id, EMERGE_FROM_DISK_ONLY}}));
+	     EXPECT_EQ(ServerTestAccess::nearestUnsent(x.c), 6);
+     }},
+    {"dummy block at 6: skipped without a request",
+     [](SearchContext &x) {
+	     x.startAt(6);
+	     ServerMap &map = x.env.getServerMap();
+	     const v3s16 p = x.centre + v3s16(0, 0, 6);
+	     map.createSector(v2s16(p.X, p.Z))
+	         ->insertBlock(new MapBlock(&map, p, x.env.getGameDef(), true));
+     },
+     [](SearchContext &x) {
+	     bool dummy_queued = false, next_queued = false;
+	     for (const auto &q : x.drain()) {
+		     dummy_queued |= q->pos == x.centre + v3s16(0, 0, 6);
+		     next_queued |= q->pos == x.centre + v3s16(1, 0, 6);
+	     }
+	     EXPECT_FALSE(dummy_queued);
+	     EXPECT_TRUE(next_queued);
+     }},
+    {"25 requests of the peer queued: no more",
+     [](SearchContext &x) {
+	     for (s16 i = 0; i < 25; i++)
+		     x.queue.addBlock(x.c.peer_id, v3s16(500, i, 500), 0);
+     },
+     [](SearchContext &x) {
+	     EXPECT_EQ(x.queue.size(), 25u);
+	     EXPECT_EQ(ServerTestAccess::nearestUnsent(x.c), 0);
+     }},
+    {"5 requests of the peer queued: none for a dummy, others still",
+     [](SearchContext &x) {
+	     for (s16 i = 0; i < 5; i++)
+		     x.queue.addBlock(x.c.peer_id, v3s16(500, i, 500), 0);
+	     ServerMap &map = x.env.getServerMap();
+	     map.createSector(v2s16(x.centre.X, x.centre.Z))
+	         ->insertBlock(new MapBlock(&map, x.centre, x.env.getGameDef(), true));
+     },
+     [](SearchContext &x) {
+	     auto all = x.drain();
+	     ASSERT_EQ(all.size(), 25u);
+	     EXPECT_EQ(all[5]->pos, x.centre + v3s16(0, 1, 0));
+	     for (const auto &q : all)
+		     EXPECT_NE(q->pos, x.centre);
+     }},
+    {"nothing left within 7: pause 2 s, then from 0",
+     [](SearchContext &x) {
+	     x.startAt(6);
+	     markShellsSent(x.c, x.centre, 6, 7);
+     },
+     [](SearchContext &x) {
+	     EXPECT_TRUE(x.dest.empty());
+	     EXPECT_EQ(x.queue.size(), 0u);
+	     EXPECT_EQ(ServerTestAccess::pauseTimer(x.c), 2.0f);
+	     EXPECT_EQ(ServerTestAccess::nearestUnsent(x.c), 0);
+     }},
+    {"emerging at 3 while sending from 2: the next search starts at 3",
+     [](SearchContext &x) {
+	     x.manySends();
+	     fill(x.env, x.centre, 2, 2);
+	     x.startAt(2);
+     },
+     [](SearchContext &x) {
+	     EXPECT_FALSE(x.dest.empty());
+	     EXPECT_EQ(x.maxPriority(), 2);
+	     EXPECT_EQ(ServerTestAccess::nearestUnsent(x.c), 3);
+     }},
+};
+
+TEST_F(BlockSendingTest, GetNextBlocksScenarios)
+{
+	ServerRemotePlayer *player = readyPlayer("searcher", v3s16(0, 0, 0));
+	ASSERT_NE(player, nullptr);
+	RemoteClient &c = client(*peers.back());
+	s16 region = 0;
+	for (const SearchCase &sc : SEARCH_CASES) {
+		SCOPED_TRACE(sc.name);
+		const v3s16 centre(60 + 20 * region++, 0, 60);
+		ASSERT_TRUE(waitUntil(
+		    [&] { return !ServerTestAccess::emergeThread(*server).IsRunning(); }));
+		HeldEmergeThread held(*server);
+		resetClient(c);
+		player->setPosition(blockMiddle(centre));
+		player->setSpeed(v3f(0, 0, 0));
+		player->setPitch(0);
+		player->setYaw(0);
+		SearchContext x{env(), c, player, centre, ServerTestAccess::emergeQueue(*server),
+		                {},    {}};
+		sc.setup(x);
+		c.GetNextBlocks(server.get(), 0.1f, x.dest);
+		sc.check(x);
+	}
+}
+
+} // namespace

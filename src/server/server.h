@@ -324,6 +324,9 @@ private:
 	friend class ServerTestAccess;
 
 	void SendBlocks(float dtime);
+	// SendBlocks' second half: the candidates in priority order while the server-wide
+	// total allows; a block no longer in memory is skipped without counting.
+	void sendSelectedBlocks(std::vector<PrioritySortedBlockTransfer> &queue, s32 total_sending);
 	// Calls `send` for every agreed client but `ignore_id` that is near enough.
 	void sendNodeChange(v3s16 p, u16 ignore_id, std::vector<u16> *far_players,
 	                    float far_d_nodes, const std::function<void(RemoteClient *)> &send);

@@ -262,8 +262,12 @@ void Server::SendBlocks(float dtime)
 			client->GetNextBlocks(this, dtime, queue);
 		}
 	}
-	std::sort(queue.begin(), queue.end());
+	sendSelectedBlocks(queue, total_sending);
+}
 
+void Server::sendSelectedBlocks(std::vector<PrioritySortedBlockTransfer> &queue, s32 total_sending)
+{
+	std::sort(queue.begin(), queue.end());
 	const s32 max_total = g_settings.getS32("max_simultaneous_block_sends_server_total");
 	for (const PrioritySortedBlockTransfer &q : queue) {
 		if (total_sending >= max_total)
