@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -101,8 +102,10 @@ protected:
 	void startServer();
 	// A connected peer with its client record on the server.
 	RecordingPeer &addPeer();
-	// A peer with an agreed version and a player named `name` at `pos` (world units).
-	ServerRemotePlayer *addPlayer(const std::string &name, v3f pos = v3f(0, 0, 0),
+	// A peer with an agreed version and a player named `name` at `pos` (world units; none
+	// keeps the spawn position).
+	ServerRemotePlayer *addPlayer(const std::string &name,
+	                              std::optional<v3f> pos = v3f(0, 0, 0),
 	                              u8 ser_version = SER_FMT_VER_HIGHEST);
 	// One Server::step of `dtime` and one AsyncRunStep.
 	void runStep(float dtime);
