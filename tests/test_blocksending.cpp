@@ -86,6 +86,8 @@ TEST(ShellPositionsTest, SecondShellBeginsAndEndsAsLaidOut)
 #include "support/serverfixture.h"
 #include "util/constants.h"
 #include "util/settings.h"
+#include "util/serialize.h"
+#include "util/utility.h"
 
 namespace
 {
@@ -490,6 +492,224 @@ TEST_F(BlockSendingTest, GetNextBlocksScenarios)
 		c.GetNextBlocks(server.get(), 0.1f, x.dest);
 		sc.check(x);
 	}
+}
+
+// Both players ready, each with a search starting at `d` around its own block.
+void startSearchAt(RemoteClient &c, v3s16 centre, s16 d)
+{
+	ServerTestAccess::nearestUnsent(c) = d;
+	ServerTestAccess::lastCenter(c) = centre;
+}
+
+// Every block in flight acknowledged, as the client's TOSERVER_GOTBLOCKS would.
+void acknowledgeAll(Server &s, RemoteClient &c)
+{
+	JMutexAutoLock lock(ServerTestAccess::conMutex(s));
+	const std::map<v3s16, f32> sending = ServerTestAccess::blocksSending(c);
+	for (const auto &entry : sending)
+		c.GotBlock(entry.first);
+}
+
+std::set<v3s16> keysOf(const std::map<v3s16, f32> &m)
+{
+	std::set<v3s16> keys;
+	for (const auto &entry : m)
+		keys.insert(entry.first);
+	return keys;
+}
+
+TEST_F(BlockSendingTest, ServerTotalServesNearestFirstCountingBlocksInFlight)
+{
+	settings.set("max_simultaneous_block_sends_per_client", "10");
+	const v3s16 centres[2] = {v3s16(60, 0, 200), v3s16(100, 0, 200)};
+	const v3s16 near[3] = {v3s16(0, 1, 0), v3s16(0, 0, 1), v3s16(1, 0, 0)};
+	RemoteClient *clients[2];
+	for (int i = 0; i < 2; i++) {
+		ASSERT_NE(readyPlayer("p" + std::to_string(i), centres[i]), nullptr);
+		clients[i] = &client(*peers.back());
+		startSearchAt(*clients[i], centres[i], 1);
+		// Shells 0 to 2 hold three blocks to send, the rest the client has already.
+		markShellsSent(*clients[i], centres[i], 0, 2);
+		for (v3s16 offset : near) {
+			makeSendable(env(), centres[i] + offset);
+			ServerTestAccess::blocksSent(*clients[i]).erase(centres[i] + offset);
+		}
+		fill(env(), centres[i], 3, 3);
+	}
+	const v3s16 in_flight = centres[0] + v3s16(0, 9, 0);
+	clients[0]->SentBlock(in_flight);
+
+	ServerTestAccess::sendBlocks(*server, 0.1f);
+
+	u32 total = 0, far_sent = 0;
+	for (int i = 0; i < 2; i++) {
+		const std::set<v3s16> sending =
+		    keysOf(ServerTestAccess::blocksSending(*clients[i]));
+		for (v3s16 offset : near)
+			EXPECT_EQ(sending.count(centres[i] + offset), 1u) << i;
+		for (v3s16 p : sending)
+			far_sent += (p != in_flight && (p - centres[i]).getLength() > 2) ? 1 : 0;
+		total += sending.size();
+	}
+	EXPECT_EQ(total, 8u);
+	EXPECT_EQ(far_sent, 1u);
+}
+
+TEST_F(BlockSendingTest, ClientsWithoutDefinitionsOrAgreedVersionGetNothing)
+{
+	const struct {
+		bool definitions_sent;
+		u8 version;
+	} cases[] = {{false, SER_FMT_VER_HIGHEST}, {true, SER_FMT_VER_INVALID}};
+	s16 region = 0;
+	for (const auto &c : cases) {
+		const v3s16 centre(60 + 20 * region, 0, 300);
+		ASSERT_NE(readyPlayer("p" + std::to_string(region++), centre, c.version), nullptr);
+		RemoteClient &rc = client(*peers.back());
+		rc.definitions_sent = c.definitions_sent;
+		fill(env(), centre, 0, 2);
+		ServerTestAccess::sendBlocks(*server, 0.1f);
+		EXPECT_EQ(rc.SendingCount(), 0u) << c.definitions_sent;
+		EXPECT_EQ(ServerTestAccess::nearestUnsent(rc), 0);
+		EXPECT_EQ(ServerTestAccess::emergeQueue(*server).size(), 0u);
+	}
+}
+
+TEST_F(BlockSendingTest, BlockGoneFromMemoryIsSkippedWithoutCounting)
+{
+	ASSERT_NE(readyPlayer("p", v3s16(60, 0, 400)), nullptr);
+	RemoteClient &c = client(*peers.back());
+	const v3s16 gone(60, 0, 401), loaded(60, 0, 402);
+	makeSendable(env(), loaded);
+	std::vector<PrioritySortedBlockTransfer> queue(2);
+	queue[0].priority = 0;
+	queue[0].pos = gone;
+	queue[0].peer_id = c.peer_id;
+	queue[1].priority = 1;
+	queue[1].pos = loaded;
+	queue[1].peer_id = c.peer_id;
+	{
+		JMutexAutoLock envlock(ServerTestAccess::envMutex(*server));
+		JMutexAutoLock conlock(ServerTestAccess::conMutex(*server));
+		// One slot left of the server's eight.
+		ServerTestAccess::sendSelectedBlocks(*server, queue, 7);
+	}
+	EXPECT_EQ(keysOf(ServerTestAccess::blocksSending(c)), std::set<v3s16>{loaded});
+}
+
+TEST_F(BlockSendingTest, SentBlocksArriveSerialisedAtEachPeersVersion)
+{
+	const u8 versions[2] = {21, 20};
+	const v3s16 centres[2] = {v3s16(60, 0, 500), v3s16(100, 0, 500)};
+	for (int i = 0; i < 2; i++) {
+		ASSERT_NE(readyPlayer("p" + std::to_string(i), centres[i], versions[i]), nullptr);
+		RemoteClient &c = client(*peers.back());
+		markShellsSent(c, centres[i], 0, 2);
+		ServerTestAccess::blocksSent(c).erase(centres[i]);
+		MapBlock *b = makeSendable(env(), centres[i]);
+		b->setNode(5, 6, 7,
+		           MapNode(env().getGameDef()->getNodeDefManager()->getId("stone")));
+	}
+	ServerTestAccess::sendBlocks(*server, 0.1f);
+	for (int i = 0; i < 2; i++) {
+		SCOPED_TRACE((int)versions[i]);
+		EXPECT_EQ(keysOf(ServerTestAccess::blocksSending(client(*peers[i]))),
+		          std::set<v3s16>{centres[i]});
+		const std::vector<u8> bytes = peers[i]->waitFor(TOCLIENT_BLOCKDATA);
+		ASSERT_GE(bytes.size(), 8u);
+		EXPECT_EQ(bytes[0], 0x00);
+		EXPECT_EQ(bytes[1], 0x20);
+		EXPECT_EQ(readV3S16(&bytes[2]), centres[i]);
+		std::ostringstream expected(std::ios::binary);
+		env().getServerMap().findBlock(centres[i])->serialize(expected, versions[i]);
+		EXPECT_EQ(std::string(bytes.begin() + 8, bytes.end()), expected.str());
+	}
+}
+
+TEST_F(BlockSendingTest, SilentPeerLosesItsSlotsAndIsGivenUp)
+{
+	settings.set("max_simultaneous_block_sends_server_total", "2");
+	settings.set("max_block_send_distance", "2");
+	const v3s16 silent_centre(60, 0, 600), honest_centre(100, 0, 600);
+	ASSERT_NE(readyPlayer("silent", silent_centre), nullptr);
+	RemoteClient &silent = client(*peers.back());
+	ASSERT_NE(readyPlayer("honest", honest_centre), nullptr);
+	RemoteClient &honest = client(*peers.back());
+	fill(env(), silent_centre, 0, 2);
+	fill(env(), honest_centre, 0, 2);
+
+	honest.definitions_sent = false;
+	ServerTestAccess::sendBlocks(*server, 0.1f);
+	ASSERT_EQ(silent.SendingCount(), 2u);
+	const std::set<v3s16> held = keysOf(ServerTestAccess::blocksSending(silent));
+	honest.definitions_sent = true;
+
+	// Ten seconds in flight still count towards the server's two.
+	for (int second = 1; second <= 10; second++)
+		ServerTestAccess::sendBlocks(*server, 1.0f);
+	EXPECT_EQ(honest.SendingCount(), 0u);
+	ServerTestAccess::sendBlocks(*server, 1.0f);
+	EXPECT_GT(honest.SendingCount(), 0u);
+	EXPECT_EQ(keysOf(ServerTestAccess::blocksSending(silent)), held);
+
+	// After sixty seconds they are given up, and the silent client gets nothing new.
+	LogCapture log(LOGLEVEL_INFO);
+	for (int second = 12; second <= 65; second++) {
+		acknowledgeAll(*server, honest);
+		ServerTestAccess::sendBlocks(*server, 1.0f);
+	}
+	EXPECT_EQ(silent.SendingCount(), 0u);
+	for (v3s16 p : held) {
+		EXPECT_EQ(ServerTestAccess::blocksSent(silent).count(p), 0u);
+		EXPECT_TRUE(log.contains("RemoteClient " + std::to_string(silent.peer_id) +
+		                         ": block " + positionString(p)));
+	}
+	EXPECT_GT(ServerTestAccess::blocksSent(honest).size(), 10u);
+
+	// A late acknowledgement keeps its block and resumes sending.
+	const v3s16 late = *held.begin();
+	silent.GotBlock(late);
+	EXPECT_EQ(ServerTestAccess::blocksSent(silent).count(late), 1u);
+	acknowledgeAll(*server, honest);
+	ServerTestAccess::sendBlocks(*server, 1.0f);
+	EXPECT_GT(silent.SendingCount(), 0u);
+}
+
+// The blocks around `centre` an acknowledging client receives in `seconds` of steps, as
+// offsets from the centre; the other listed clients never acknowledge.
+std::set<v3s16> deliveredOffsets(Server &s, RemoteClient &honest, v3s16 centre, int seconds)
+{
+	for (int step = 0; step < seconds * 2; step++) {
+		ServerTestAccess::sendBlocks(s, 0.5f);
+		acknowledgeAll(s, honest);
+	}
+	std::set<v3s16> offsets;
+	for (const auto &entry : ServerTestAccess::blocksSent(honest))
+		offsets.insert(entry.first - centre);
+	return offsets;
+}
+
+TEST_F(BlockSendingTest, FourSilentPeersDoNotStarveAnHonestOne)
+{
+	settings.set("max_block_send_distance", "2");
+	const v3s16 alone_centre(60, 0, 700);
+	ASSERT_NE(readyPlayer("alone", alone_centre), nullptr);
+	RemoteClient &alone = client(*peers.back());
+	fill(env(), alone_centre, 0, 2);
+	const std::set<v3s16> whole_area = deliveredOffsets(*server, alone, alone_centre, 50);
+	ASSERT_GT(whole_area.size(), 20u);
+	alone.definitions_sent = false;
+
+	for (s16 i = 0; i < 4; i++) {
+		const v3s16 centre(100 + 20 * i, 0, 700);
+		ASSERT_NE(readyPlayer("silent" + std::to_string(i), centre), nullptr);
+		fill(env(), centre, 0, 2);
+	}
+	const v3s16 honest_centre(60, 0, 740);
+	ASSERT_NE(readyPlayer("honest", honest_centre), nullptr);
+	RemoteClient &honest = client(*peers.back());
+	fill(env(), honest_centre, 0, 2);
+	EXPECT_EQ(deliveredOffsets(*server, honest, honest_centre, 50), whole_area);
 }
 
 } // namespace
