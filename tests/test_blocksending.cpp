@@ -72,9 +72,7 @@ TEST(ShellPositionsTest, SecondShellBeginsAndEndsAsLaidOut)
 
 // ---------------------------------------------------------------------------------------
 
-#include <chrono>
 #include <functional>
-#include <thread>
 
 #include "content/nodedef.h"
 #include "environment/serverenvironment.h"
@@ -84,6 +82,7 @@ TEST(ShellPositionsTest, SecondShellBeginsAndEndsAsLaidOut)
 #include "map/servermap.h"
 #include "support/logcapture.h"
 #include "support/serverfixture.h"
+#include "support/waituntil.h"
 #include "util/constants.h"
 #include "util/settings.h"
 #include "util/serialize.h"
@@ -91,18 +90,6 @@ TEST(ShellPositionsTest, SecondShellBeginsAndEndsAsLaidOut)
 
 namespace
 {
-
-// Polls `done` every millisecond for at most `ms`.
-bool waitUntil(const std::function<bool()> &done, int ms = 5000)
-{
-	const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-	while (!done()) {
-		if (std::chrono::steady_clock::now() > end)
-			return false;
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	return true;
-}
 
 // The middle of block `b` in world units.
 v3f blockMiddle(v3s16 b)
