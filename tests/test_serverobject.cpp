@@ -15,7 +15,10 @@ TEST(ServerActiveObject, RegistryHoldsTheStorableKindsBeforeMain)
 {
 	// Read before anything here creates an object: static initialisation filled it.
 	const std::vector<u16> ids = ServerActiveObject::registeredTypes();
-	EXPECT_EQ(ids, (std::vector<u16>{ACTIVEOBJECT_TYPE_TEST, ACTIVEOBJECT_TYPE_ITEM}));
+	EXPECT_EQ(ids, (std::vector<u16>{ACTIVEOBJECT_TYPE_TEST, ACTIVEOBJECT_TYPE_ITEM,
+	                                 ACTIVEOBJECT_TYPE_RAT, ACTIVEOBJECT_TYPE_OERKKI1,
+	                                 ACTIVEOBJECT_TYPE_FIREFLY, ACTIVEOBJECT_TYPE_MOBV2,
+	                                 ACTIVEOBJECT_TYPE_LUAENTITY}));
 	TestSAO second(nullptr, v3f(0, 0, 0));
 	ItemSAO third(nullptr, v3f(0, 0, 0), "");
 	EXPECT_EQ(ServerActiveObject::registeredTypes(), ids);

@@ -4,6 +4,9 @@
 #include <sstream>
 
 #include "content/inventory.h"
+#include "environment/creature_sao.h"
+#include "environment/luaentity_sao.h"
+#include "environment/mobv2_sao.h"
 #include "environment/serverenvironment.h"
 #include "map/collision.h"
 #include "util/constants.h"
@@ -47,6 +50,11 @@ void ensureBuiltinServerObjects()
 	// Each constructor registers its kind.
 	static TestSAO test(nullptr, v3f(0, 0, 0));
 	static ItemSAO item(nullptr, v3f(0, 0, 0), "");
+	static RatSAO rat(nullptr, v3f(0, 0, 0));
+	static Oerkki1SAO oerkki1(nullptr, v3f(0, 0, 0));
+	static FireflySAO firefly(nullptr, v3f(0, 0, 0));
+	static MobV2SAO mobv2(nullptr, v3f(0, 0, 0), nullptr);
+	static LuaEntitySAO luaentity(nullptr, v3f(0, 0, 0), "_prototype", "");
 	(void)s_builtin_registered;
 }
 

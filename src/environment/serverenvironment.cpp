@@ -4,6 +4,7 @@
 
 #include "environment/content_sao.h"
 #include "environment/serverobject.h"
+#include "environment/serverremoteplayer.h"
 #include "map/mapblock.h"
 #include "map/servermap.h"
 #include "map/staticobject.h"
@@ -26,23 +27,6 @@ ServerEnvironment::ServerEnvironment(ServerMap *map, lua_State *L, IGameDef *gam
                                      IBackgroundBlockEmerger *emerger)
     : m_map(map), m_script(L), m_gamedef(gamedef), m_block_emerger(emerger)
 {
-}
-
-ServerEnvironment::~ServerEnvironment()
-{
-	for (auto &entry : m_objects)
-		takeOut(entry.second);
-	m_objects.clear();
-	m_map->drop();
-}
-
-void ServerEnvironment::step(f32 dtime)
-{
-	DebugStackScope scope("ServerEnvironment::step");
-	m_game_time_fraction += dtime;
-	const f32 whole = std::trunc(m_game_time_fraction);
-	m_game_time += static_cast<u32>(whole);
-	m_game_time_fraction -= whole;
 }
 
 u16 ServerEnvironment::addActiveObject(ServerActiveObject *object)
@@ -168,9 +152,10 @@ bool ServerEnvironment::craftItemOnUse(const std::string &name, ServerActiveObje
 	return scriptapi_craftitem_on_use(m_script, name, user, pointed, callback_exists);
 }
 
-ServerActiveObject *ServerEnvironment::getPlayerObject(Player * /*player*/)
+ServerActiveObject *ServerEnvironment::getPlayerObject(Player *player)
 {
-	return nullptr;
+	// A server's players are also its objects.
+	return dynamic_cast<ServerRemotePlayer *>(player);
 }
 
 v3f ServerEnvironment::getObjectBasePosition(ServerActiveObject *obj)
