@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "content/inventory.h"
+#include "environment/objectmessage.h"
 #include "environment/player.h"
 #include "environment/punch.h"
 #include "environment/serverenvironment.h"
@@ -57,11 +58,11 @@ const CreatureConstants OERKKI_CONSTANTS = {
 constexpr f32 JUMP_SPEED = 50;
 constexpr f32 OERKKI_CONTACT_DISTANCE = 6;
 constexpr f32 OERKKI_MAX_AGE = 120;
-constexpr f32 PLAYER_SEND_DISTANCE = 0.5f;
+constexpr f32 SEND_DISTANCE = 0.5f;
 
 // The version byte, then `extra` more bytes; false when the data is shorter or of another
 // version.
-bool readStaticHeader(const std::string &data, size_t extra)
+bool hasStaticHeader(const std::string &data, size_t extra)
 {
 	return data.size() >= 1 + extra && static_cast<u8>(data[0]) == 0;
 }
@@ -117,6 +118,24 @@ bool CreatureSAO::isStuck(f32 dtime) const
 	return m_base_position.getDistanceFrom(m_previous_position) < expected;
 }
 
+void CreatureSAO::walkAlongHeading(v3f &velocity) const
+{
+	const f32 yaw = m_yaw * irr::core::DEGTORAD;
+	velocity.X = std::cos(yaw) * m_constants.walking_speed;
+	velocity.Z = std::sin(yaw) * m_constants.walking_speed;
+}
+
+bool CreatureSAO::jumpDue(f32 dtime)
+{
+	if (!m_on_ground || !isStuck(dtime))
+		return false;
+	m_jump_timer -= dtime;
+	if (m_jump_timer >= 0)
+		return false;
+	m_jump_timer += m_constants.jump_delay;
+	return true;
+}
+
 void CreatureSAO::turnWhenDue(f32 dtime)
 {
 	m_turn_timer -= dtime;
@@ -153,14 +172,10 @@ void CreatureSAO::move(f32 dtime)
 
 void CreatureSAO::sendPositionIfMoved()
 {
-	if (m_base_position.getDistanceFrom(m_sent_position) <= PLAYER_SEND_DISTANCE)
+	if (m_base_position.getDistanceFrom(m_sent_position) <= SEND_DISTANCE)
 		return;
 	m_sent_position = m_base_position;
-	std::ostringstream os(std::ios::binary);
-	writeU8(os, 0); // command: position
-	writeV3FMilli(os, m_base_position);
-	writeFloatMilli(os, m_yaw);
-	queueMessage(os.str());
+	queueMessage(positionYawMessage(m_base_position, m_yaw));
 }
 
 void WanderingCreatureSAO::step(f32 dtime, bool send_recommended)
@@ -175,16 +190,9 @@ void WanderingCreatureSAO::step(f32 dtime, bool send_recommended)
 		m_velocity.X = 0;
 		m_velocity.Z = 0;
 	} else {
-		const f32 yaw = m_yaw * irr::core::DEGTORAD;
-		m_velocity.X = std::cos(yaw) * m_constants.walking_speed;
-		m_velocity.Z = std::sin(yaw) * m_constants.walking_speed;
-		if (m_on_ground && isStuck(dtime)) {
-			m_jump_timer -= dtime;
-			if (m_jump_timer < 0) {
-				m_jump_timer += m_constants.jump_delay;
-				m_velocity.Y = JUMP_SPEED;
-			}
-		}
+		walkAlongHeading(m_velocity);
+		if (jumpDue(dtime))
+			m_velocity.Y = JUMP_SPEED;
 		turnWhenDue(dtime);
 	}
 	moveCapped(dtime);
@@ -200,7 +208,7 @@ RatSAO::RatSAO(ServerEnvironment *env, v3f pos) : WanderingCreatureSAO(env, pos,
 
 ServerActiveObject *RatSAO::create(ServerEnvironment *env, v3f pos, const std::string &data)
 {
-	if (!readStaticHeader(data, 0))
+	if (!hasStaticHeader(data, 0))
 		return nullptr;
 	return new RatSAO(env, pos);
 }
@@ -225,7 +233,7 @@ FireflySAO::FireflySAO(ServerEnvironment *env, v3f pos)
 
 ServerActiveObject *FireflySAO::create(ServerEnvironment *env, v3f pos, const std::string &data)
 {
-	if (!readStaticHeader(data, 0))
+	if (!hasStaticHeader(data, 0))
 		return nullptr;
 	return new FireflySAO(env, pos);
 }
@@ -237,7 +245,7 @@ Oerkki1SAO::Oerkki1SAO(ServerEnvironment *env, v3f pos) : CreatureSAO(env, pos, 
 
 ServerActiveObject *Oerkki1SAO::create(ServerEnvironment *env, v3f pos, const std::string &data)
 {
-	if (!readStaticHeader(data, 1))
+	if (!hasStaticHeader(data, 1))
 		return nullptr;
 	Oerkki1SAO *obj = new Oerkki1SAO(env, pos);
 	obj->m_hp = static_cast<u8>(data[1]);
@@ -278,18 +286,11 @@ void Oerkki1SAO::steer(v3f target, f32 dtime, v3f &target_velocity)
 		wanted_yaw -= 360;
 	m_yaw = wrapDegrees(0.95f * m_yaw + 0.05f * wanted_yaw);
 
-	const f32 yaw = m_yaw * irr::core::DEGTORAD;
-	if (m_on_ground || m_jump_boost_timer > 0) {
-		target_velocity.X = std::cos(yaw) * m_constants.walking_speed;
-		target_velocity.Z = std::sin(yaw) * m_constants.walking_speed;
-	}
-	if (m_on_ground && isStuck(dtime)) {
-		m_jump_timer -= dtime;
-		if (m_jump_timer < 0) {
-			m_jump_timer += m_constants.jump_delay;
-			target_velocity.Y = JUMP_SPEED;
-			m_jump_boost_timer = 1.0f;
-		}
+	if (m_on_ground || m_jump_boost_timer > 0)
+		walkAlongHeading(target_velocity);
+	if (jumpDue(dtime)) {
+		target_velocity.Y = JUMP_SPEED;
+		m_jump_boost_timer = 1.0f;
 	}
 	turnWhenDue(dtime);
 }

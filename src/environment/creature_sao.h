@@ -41,6 +41,11 @@ protected:
 	bool sleepsThisStep(f32 dtime);
 	// Moved less than half of what walking for dtime should have given.
 	bool isStuck(f32 dtime) const;
+	// Sets X and Z of `velocity` to the walking speed along the heading.
+	void walkAlongHeading(v3f &velocity) const;
+	// Counts the jump timer down while stuck on the ground; true when a jump is due (the
+	// timer then gets the kind's delay).
+	bool jumpDue(f32 dtime);
 	// Counts the turn timer down; when it runs out, sets the next turn time and turns by a
 	// random amount within the kind's range.
 	void turnWhenDue(f32 dtime);

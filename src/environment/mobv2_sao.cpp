@@ -4,6 +4,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "environment/objectmessage.h"
 #include "environment/player.h"
 #include "environment/punch.h"
 #include "environment/serverenvironment.h"
@@ -241,11 +242,7 @@ bool MobV2SAO::isPeaceful() const
 void MobV2SAO::sendPosition()
 {
 	m_sent_position = m_base_position;
-	std::ostringstream os(std::ios::binary);
-	writeU8(os, 0); // command: position
-	writeV3FMilli(os, m_base_position);
-	writeFloatMilli(os, m_yaw);
-	queueMessage(os.str());
+	queueMessage(positionYawMessage(m_base_position, m_yaw));
 }
 
 void MobV2SAO::queueShotAnnouncement()
@@ -487,8 +484,5 @@ void MobV2SAO::doDamage(u16 amount)
 		m_hp = 0;
 		m_removed = true;
 	}
-	std::ostringstream os(std::ios::binary);
-	writeU8(os, 1); // command: damage
-	writeU16(os, amount);
-	queueMessage(os.str());
+	queueMessage(damageMessage(amount));
 }

@@ -5,6 +5,7 @@
 #include "content/gamedef.h"
 #include "content/inventory.h"
 #include "content/tooldef.h"
+#include "environment/objectmessage.h"
 #include "environment/punch.h"
 #include "environment/serverenvironment.h"
 #include "util/debug.h"
@@ -93,11 +94,7 @@ void ServerRemotePlayer::step(f32 dtime, bool send_recommended)
 	if (!send_recommended || !m_position_not_sent)
 		return;
 	m_position_not_sent = false;
-	std::ostringstream os(std::ios::binary);
-	writeU8(os, 0); // command: position
-	writeV3FMilli(os, m_position);
-	writeFloatMilli(os, m_yaw);
-	queueMessage(os.str());
+	queueMessage(positionYawMessage(m_position, m_yaw));
 }
 
 std::string ServerRemotePlayer::getClientInitializationData()
@@ -127,12 +124,8 @@ void ServerRemotePlayer::punch(ServerActiveObject *puncher, f32 time_from_last_p
 	             << ", damage " << outcome.damage << " HP" << std::endl;
 	setHP(static_cast<s16>(getHP() - outcome.damage));
 	puncher->damageWieldedItem(outcome.wear);
-	if (outcome.damage == 0)
-		return;
-	std::ostringstream os(std::ios::binary);
-	writeU8(os, 1); // command: punched
-	writeU16(os, outcome.damage);
-	queueMessage(os.str());
+	if (outcome.damage != 0)
+		queueMessage(damageMessage(outcome.damage));
 }
 
 ToolDiggingSpec ServerRemotePlayer::getWieldDiggingProperties()
