@@ -3,6 +3,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "environment/content_sao.h"
 #include "environment/serverenvironment.h"
@@ -390,6 +391,28 @@ TEST_F(EnvObjectsFixture, ClearAllObjectsEmptiesEveryLoadableBlock)
 	      "Cleared 0 objects in 0 blocks (", "Cleared 1 objects in 1 blocks (",
 	      "Cleared 3 objects in 2 blocks (100%)", "Finished: Cleared 3 objects in 2 blocks"})
 		EXPECT_TRUE(log.textContains(prefix + line)) << line;
+}
+
+TEST_F(EnvObjectsFixture, ABlockThatCannotBeHadIsReportedAndNotCounted)
+{
+	block1->m_static_objects.insert(0, StaticObject(ACTIVEOBJECT_TYPE_TEST, IN_BLOCK1, ""));
+	world.map().save(MapBlock::CLEAN);
+	sqlite3 *db = nullptr;
+	ASSERT_EQ(sqlite3_open((world.worldDir() + DIR_DELIM + "map.sqlite").c_str(), &db),
+	          SQLITE_OK);
+	// Block (5,0,0): a row that does not read as a block.
+	ASSERT_EQ(
+	    sqlite3_exec(db, "INSERT INTO blocks VALUES (5, x'00ff')", nullptr, nullptr, nullptr),
+	    SQLITE_OK);
+	sqlite3_close(db);
+
+	env().clearAllObjects();
+	const std::string prefix = "ServerEnvironment::clearAllObjects(): ";
+	EXPECT_TRUE(log.has(LOGLEVEL_ERROR, prefix + "Failed to emerge block (5,0,0)"));
+	EXPECT_TRUE(log.has(LOGLEVEL_INFO, prefix + "Done listing all loadable blocks: 3, now "
+	                                            "clearing"));
+	EXPECT_TRUE(log.has(LOGLEVEL_INFO, prefix + "Cleared 1 objects in 1 blocks (66.6667%)"));
+	EXPECT_TRUE(log.has(LOGLEVEL_INFO, prefix + "Finished: Cleared 1 objects in 1 blocks"));
 }
 
 } // namespace

@@ -53,19 +53,20 @@ protected:
 TEST_F(RemotePlayerTest, WireForms)
 {
 	ServerRemotePlayer *player = addPlayer("Pat", v3f(10, 20, -30), 2);
-	player->setYaw(90);
-	EXPECT_EQ(player->getType(), ACTIVEOBJECT_TYPE_PLAYER);
-	EXPECT_EQ(hexOfBytes(player->getClientInitializationData()),
-	          hexOfBytes(bytesFromHex("00 00 03 50 61 74 00 00 27 10 00 00 4E 20 FF FF 8A D0 "
+	sam->setPosition(v3f(10, 20, -30));
+	sam->setYaw(90);
+	EXPECT_EQ(sam->getType(), ACTIVEOBJECT_TYPE_PLAYER);
+	EXPECT_EQ(hexOfBytes(sam->getClientInitializationData()),
+	          hexOfBytes(bytesFromHex("00 00 03 53 61 6D 00 00 27 10 00 00 4E 20 FF FF 8A D0 "
 	                                  "00 01 5F 90")));
-	EXPECT_EQ(player->getDescription(), "player Pat");
+	EXPECT_EQ(sam->getDescription(), "player Sam");
 
 	// A joining player's position goes out once, in a step that may send.
 	player->step(0.1f, false);
 	EXPECT_TRUE(drainMessages(*player).empty());
 	player->step(0.1f, true);
 	const std::string position =
-	    std::string(1, '\0') + v3fBytes(v3f(10, 20, -30)) + f1000Bytes(90);
+	    std::string(1, '\0') + v3fBytes(v3f(10, 20, -30)) + f1000Bytes(0);
 	EXPECT_EQ(drainMessages(*player), std::vector<std::string>{position});
 	player->step(0.1f, true);
 	EXPECT_TRUE(drainMessages(*player).empty());

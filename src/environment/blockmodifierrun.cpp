@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "content/gamedef.h"
 #include "content/nodedef.h"
@@ -67,8 +68,9 @@ void BlockModifierRun::prepare(ABMWithState &state, float dtime, bool use_timers
 		actual_interval = interval;
 	}
 	const INodeDefManager *ndef = m_env->getGameDef()->getNodeDefManager();
-	PreparedModifier prepared{
-	    abm, effectiveTriggerChance(abm->getTriggerChance(), actual_interval / interval), {}};
+	const s32 chance =
+	    effectiveTriggerChance(abm->getTriggerChance(), actual_interval / interval);
+	PreparedModifier prepared{abm, chance, {}, UINT64_MAX / (u64)chance + 1};
 	for (const std::string &name : abm->getRequiredNeighbors()) {
 		const u16 c = ndef->getId(name);
 		if (c != CONTENT_IGNORE)
@@ -122,33 +124,47 @@ u32 BlockModifierRun::widerObjectCount(v3s16 blockpos)
 	return count;
 }
 
+void BlockModifierRun::trigger(MapBlock *block, v3s16 p0, MapNode n, const PreparedModifier &pm)
+{
+	const v3s16 p = p0 + block->getPosRelative();
+	if (!pm.required_neighbors.empty() && !hasRequiredNeighbor(p, pm.required_neighbors))
+		return;
+	// Counted afresh for each trigger: a spawn's stored copy counts for the next one.
+	const u32 active = block->m_static_objects.m_active.size();
+	const u32 wider = widerObjectCount(block->getPos());
+	pm.abm->trigger(m_env, p, n);
+	pm.abm->trigger(m_env, p, n, active, wider);
+}
+
 void BlockModifierRun::apply(MapBlock *block)
 {
 	// A dummy block has no nodes to visit.
 	if (m_table.empty() || block->isDummy())
 		return;
-	const v3s16 origin = block->getPosRelative();
+	// Locals, so that the loop keeps them in registers across the draws.
+	const std::vector<PreparedModifier> *table = m_table.data();
+	const size_t table_size = m_table.size();
 	v3s16 p0;
 	for (p0.X = 0; p0.X < MAP_BLOCKSIZE; p0.X++)
 		for (p0.Y = 0; p0.Y < MAP_BLOCKSIZE; p0.Y++)
 			for (p0.Z = 0; p0.Z < MAP_BLOCKSIZE; p0.Z++) {
-				const MapNode n = block->getNodeNoCheck(p0);
-				const u16 c = n.getContent();
-				if (c >= m_table.size() || m_table[c].empty())
+				const u16 c = block->getNodeNoCheck(p0).getContent();
+				if (c >= table_size)
 					continue;
-				const v3s16 p = p0 + origin;
-				for (const PreparedModifier &pm : m_table[c]) {
-					if (myrand() % pm.chance != 0)
+				// Read again at the first hit only: until a trigger runs nothing
+				// can change it, and keeping the node across the draws costs more
+				// than reading it.
+				bool have_node = false;
+				MapNode n;
+				for (const PreparedModifier &pm : table[c]) {
+					// myrand() % chance == 0, without the division.
+					if ((u64)myrand() * pm.divisibility > pm.divisibility - 1)
 						continue;
-					if (!pm.required_neighbors.empty() &&
-					    !hasRequiredNeighbor(p, pm.required_neighbors))
-						continue;
-					// Counted afresh for each trigger: a spawn's stored copy
-					// counts for the next one.
-					const u32 active = block->m_static_objects.m_active.size();
-					const u32 wider = widerObjectCount(block->getPos());
-					pm.abm->trigger(m_env, p, n);
-					pm.abm->trigger(m_env, p, n, active, wider);
+					if (!have_node) {
+						n = block->getNodeNoCheck(p0);
+						have_node = true;
+					}
+					trigger(block, p0, n, pm);
 				}
 			}
 }

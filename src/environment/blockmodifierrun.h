@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "map/mapnode.h"
 #include "util/irrlichttypes.h"
 
 class ActiveBlockModifier;
@@ -35,6 +36,9 @@ public:
 		ActiveBlockModifier *abm;
 		s32 chance;
 		std::set<u16> required_neighbors;
+		// 2^64 / chance rounded up: a draw d is a multiple of the chance exactly when
+		// d * divisibility <= divisibility - 1 (mod 2^64), which needs no division.
+		u64 divisibility;
 	};
 
 	// With `use_timers` the timers advance by `dtime` and only due modifiers take part, each
@@ -53,6 +57,8 @@ public:
 
 private:
 	void prepare(ABMWithState &state, float dtime, bool use_timers);
+	// The neighbour test and both trigger forms for a node whose draw hit.
+	void trigger(MapBlock *block, v3s16 p0, MapNode n, const PreparedModifier &pm);
 	bool hasRequiredNeighbor(v3s16 p, const std::set<u16> &required);
 	u32 widerObjectCount(v3s16 blockpos);
 

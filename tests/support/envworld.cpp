@@ -5,6 +5,7 @@
 #include "map/mapblock.h"
 #include "map/servermap.h"
 #include "support/fakescriptapi.h"
+#include "support/testmap.h"
 #include "support/testplayer.h"
 #include "util/defaultsettings.h"
 #include "util/settings.h"
@@ -58,10 +59,7 @@ MapNode EnvWorld::node(const char *name, u8 daylight) const
 MapBlock *EnvWorld::addBlock(v3s16 blockpos, MapNode fill)
 {
 	MapBlock *block = map().createBlock(blockpos);
-	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
-		for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
-			for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-				block->setNodeNoCheck(x, y, z, fill);
+	fillBlock(block, fill);
 	block->resetModified();
 	return block;
 }
