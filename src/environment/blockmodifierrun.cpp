@@ -10,6 +10,8 @@
 #include "environment/serverenvironment.h"
 #include "map/map.h"
 #include "map/mapblock.h"
+#include "script/scripterrorlog.h"
+#include "util/exceptions.h"
 #include "util/utility.h"
 
 namespace
@@ -134,6 +136,18 @@ void BlockModifierRun::trigger(MapBlock *block, v3s16 p0, MapNode n, const Prepa
 	const u32 wider = widerObjectCount(block->getPos());
 	pm.abm->trigger(m_env, p, n);
 	pm.abm->trigger(m_env, p, n, active, wider);
+}
+
+void BlockModifierRun::triggerModifier(ActiveBlockModifier *abm, v3s16 p, MapNode n, u32 active,
+                                       u32 wider)
+{
+	// A failing script rule costs only this node; the next modifier and node still run.
+	try {
+		abm->trigger(m_env, p, n);
+		abm->trigger(m_env, p, n, active, wider);
+	} catch (const LuaError &e) {
+		logScriptError("ActiveBlockModifier::trigger", e);
+	}
 }
 
 void BlockModifierRun::apply(MapBlock *block)
