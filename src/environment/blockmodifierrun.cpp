@@ -134,17 +134,10 @@ void BlockModifierRun::trigger(MapBlock *block, v3s16 p0, MapNode n, const Prepa
 	// Counted afresh for each trigger: a spawn's stored copy counts for the next one.
 	const u32 active = block->m_static_objects.m_active.size();
 	const u32 wider = widerObjectCount(block->getPos());
-	pm.abm->trigger(m_env, p, n);
-	pm.abm->trigger(m_env, p, n, active, wider);
-}
-
-void BlockModifierRun::triggerModifier(ActiveBlockModifier *abm, v3s16 p, MapNode n, u32 active,
-                                       u32 wider)
-{
 	// A failing script rule costs only this node; the next modifier and node still run.
 	try {
-		abm->trigger(m_env, p, n);
-		abm->trigger(m_env, p, n, active, wider);
+		pm.abm->trigger(m_env, p, n);
+		pm.abm->trigger(m_env, p, n, active, wider);
 	} catch (const LuaError &e) {
 		logScriptError("ActiveBlockModifier::trigger", e);
 	}

@@ -60,8 +60,6 @@ private:
 	// The neighbour test and both trigger forms for a node whose draw hit.
 	void trigger(MapBlock *block, v3s16 p0, MapNode n, const PreparedModifier &pm);
 	bool hasRequiredNeighbor(v3s16 p, const std::set<u16> &required);
-	// Both trigger operations of the modifier; a script failure is logged.
-	void triggerModifier(ActiveBlockModifier *abm, v3s16 p, MapNode n, u32 active, u32 wider);
 	u32 widerObjectCount(v3s16 blockpos);
 
 	ServerEnvironment *m_env;

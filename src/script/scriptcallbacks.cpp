@@ -27,7 +27,7 @@ bool call_each(lua_State *L, const char *list, int nargs, CallbackRun run)
 			lua_pushvalue(L, first_arg + i);
 		lua_call(L, nargs, 1);
 		const bool result = lua_toboolean(L, -1);
-		lua_pop(L, 2);
+		lua_pop(L, 1); // the call took the function; the key stays for lua_next
 		any_true = any_true || result;
 		if (result && run == CallbackRun::UNTIL_TRUE)
 			break;
