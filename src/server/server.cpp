@@ -12,6 +12,7 @@
 #include "map/nodemetadata.h"
 #include "map/servermap.h"
 #include "network/conexceptions.h"
+#include "script/scripterrorlog.h"
 #include "server/protocol.h"
 #include "util/constants.h"
 #include "util/debug.h"
@@ -210,6 +211,9 @@ void Server::Receive()
 		const u32 datasize = m_con.Receive(peer_id, data);
 		handlePeerChanges();
 		ProcessData(*data, datasize, peer_id);
+	} catch (const LuaError &e) {
+		// The rest of the command is dropped; the next one is handled as usual.
+		logScriptError("Server::ProcessData", e);
 	} catch (con::InvalidIncomingDataException &e) {
 		infostream << "Server::Receive(): InvalidIncomingDataException: what()=" << e.what()
 		           << std::endl;

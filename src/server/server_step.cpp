@@ -7,6 +7,7 @@
 #include "environment/serverremoteplayer.h"
 #include "map/mapblock.h"
 #include "map/servermap.h"
+#include "script/scripterrorlog.h"
 #include "server/protocol.h"
 #include "util/constants.h"
 #include "util/debug.h"
@@ -146,7 +147,11 @@ void Server::handlePlayers(float dtime)
 		if (!player)
 			continue;
 		checkMovement(player, dtime);
-		HandlePlayerHP(player, 0);
+		try {
+			HandlePlayerHP(player, 0);
+		} catch (const LuaError &e) {
+			logScriptError("Server::HandlePlayerHP", e);
+		}
 		if (player->m_inventory_not_sent) {
 			UpdateCrafting(entry.first);
 			SendInventory(entry.first);
