@@ -464,6 +464,19 @@ bool CraftItem::takeOneIf(bool callback_result)
 	return m_count == 0;
 }
 
+InventoryItem *createMineralDrop(IGameDef *gamedef, u8 mineral)
+{
+	// The map generator's mineral numbers, which this layer cannot include.
+	switch (mineral) {
+	case 1:
+		return new CraftItem(gamedef, "lump_of_coal", 1);
+	case 2:
+		return new CraftItem(gamedef, "lump_of_iron", 1);
+	default:
+		return nullptr;
+	}
+}
+
 bool CraftItem::dropOrPlace(IItemEnvironment *env, ServerActiveObject *dropper, v3f pos, bool place,
                             s16 count)
 {

@@ -170,6 +170,10 @@ private:
 	std::string m_name;
 };
 
+// What digging a node with a mineral gives: one craft item "lump_of_coal" for mineral 1,
+// one "lump_of_iron" for mineral 2, NULL for any other. The caller owns it.
+InventoryItem *createMineralDrop(IGameDef *gamedef, u8 mineral);
+
 // One tool; its count is always 1.
 class ToolItem : public InventoryItem
 {

@@ -40,6 +40,9 @@ class ServerMap;
 class ServerRemotePlayer;
 class Server;
 class ServerTestAccess;
+class IMoveAction;
+class InventoryItem;
+class MaterialItem;
 
 // The server's record of one peer: the agreed versions and what the client has of the map
 // and of the active objects. No lock of its own: the server's connection mutex guards every
@@ -279,6 +282,18 @@ public:
 	// save is logged; the next periodic save retries).
 	void setPlayerPassword(const std::string &name, const std::wstring &password);
 
+	// Chat command services (ServerThread, both mutexes held).
+	bool hasAuthEntry(const std::string &name);
+	void setIpBanned(const std::string &ip, const std::string &name);
+	void unsetIpBanned(const std::string &ip_or_name);
+	std::string getBanDescription(const std::string &ip_or_name);
+	// The address text of a connected peer; con::PeerNotFoundException for any other.
+	std::string getPeerAddressText(u16 peer_id);
+	// The time of day goes to every client with the next step.
+	void sendTimeOfDayNextStep() { m_time_of_day_send_timer = 0; }
+	// "" when there is no configuration file.
+	const std::string &getConfigPath() const { return m_configpath; }
+
 	void requestShutdown() { m_shutdown_requested.store(true); }
 	bool getShutdownRequested() const { return m_shutdown_requested.load(); }
 
@@ -361,6 +376,58 @@ private:
 	// Runs `save`; a SerializationError is logged under `what` and the store stays dirty.
 	void saveLogged(const char *what, const std::function<void()> &save);
 	void saveWorld();
+
+	// Client commands of interaction, inventory actions, chat and signs. ServerThread with
+	// both mutexes held, for a peer with an agreed version and a player; `data` is the whole
+	// command. Short or unreadable fields throw SerializationError.
+	void handleInteract(ServerRemotePlayer *player, u16 peer_id, const u8 *data, u32 datasize);
+	void handleInventoryAction(ServerRemotePlayer *player, const u8 *data, u32 datasize);
+	void handleChatMessage(ServerRemotePlayer *player, u16 peer_id, const u8 *data,
+	                       u32 datasize);
+	void handleSignNodeText(ServerRemotePlayer *player, const u8 *data, u32 datasize);
+	struct Interaction;
+	// Each returns whether the action ran to its end (the queued items then go to "main").
+	bool runInteraction(Interaction &in);
+	bool startDigging(Interaction &in);
+	bool completeDigging(Interaction &in);
+	bool place(Interaction &in);
+	bool useItem(Interaction &in);
+	// The reach check; out of reach, the pointed block goes to the client again.
+	bool withinReach(const Interaction &in);
+	// The block holding the node, loaded for the peer but never generated.
+	void queueBlockFromDisk(u16 peer_id, v3s16 nodepos);
+	void setFarBlocksNotSent(const std::vector<u16> &far_players,
+	                         const MapBlockPtrMap &modified_blocks);
+	// Why the node may not be dug, or NULL.
+	const char *digRefusal(v3s16 p, MapNode n);
+	void removeDugNode(Interaction &in, MapNode n);
+	void wearWieldedTool(Interaction &in, u16 material);
+	void giveDugItems(ServerRemotePlayer *player, u16 material, u8 mineral);
+	// NULL, after an error line, for a text that is no item.
+	InventoryItem *readDugItem(const std::string &text);
+	// Takes `item` (may be NULL); what does not fit is deleted.
+	void addToMain(ServerRemotePlayer *player, InventoryItem *item);
+	bool nodePlaceable(Interaction &in, const MaterialItem *item);
+	bool placeNode(Interaction &in, MaterialItem *item);
+	bool placeItem(Interaction &in, InventoryItem *item);
+	// Deletes the wielded item a placement or use used up, unless in creative mode.
+	void deleteUsedUpItem(Interaction &in);
+	// The line to the sender and/or the others (ChatReplyFlags) among the agreed clients.
+	void deliverChatLine(u16 sender_peer_id, const std::wstring &line, u32 flags);
+	// Whether the action may be applied; handles and refuses what it must not be.
+	bool inventoryActionAllowed(ServerRemotePlayer *player, InventoryAction &action);
+	bool moveAllowed(ServerRemotePlayer *player, const IMoveAction &move);
+	// Interact outside the own inventory, and the owner test of both ends.
+	bool accessAllowed(ServerRemotePlayer *player, const std::string &from_inv,
+	                   const std::string &to_inv);
+	// False for node metadata owned by someone else.
+	bool ownerAllows(ServerRemotePlayer *player, const std::string &inventory_id);
+	// Taking a previewed crafting result into "main" or elsewhere.
+	void craftIntoMain(ServerRemotePlayer *player);
+	bool craftMoveAllowed(ServerRemotePlayer *player, const IMoveAction &move);
+	// Takes from each grid cell what the recipe of the previewed result takes; false, and
+	// nothing taken, when the grid no longer makes that result.
+	bool consumeCraftMaterials(ServerRemotePlayer *player);
 
 	// Each clears `player`'s lists of crafting or fails with an error line naming the list.
 	bool hasCraftLists(Player *player);
