@@ -134,9 +134,9 @@ void ServerTest::prepareDirectories()
 	writeFile(tmp.sub("data") + DIR_DELIM + "builtin.lua", MINIMAL_BUILTIN_LUA);
 }
 
-void ServerTest::startServer()
+void ServerTest::startServer(const std::string &configpath)
 {
-	server = std::make_unique<Server>(world, "");
+	server = std::make_unique<Server>(world, configpath);
 	// Ports differ between test processes running at once; a busy one is skipped.
 	for (int attempt = 0; attempt < 50; attempt++) {
 		port = static_cast<u16>(40000 + (getpid() * 7 + attempt * 131) % 20000);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "environment/serverremoteplayer.h"
 #include "network/connection.h"
 #include "server/protocol.h"
 #include "server/server.h"
@@ -35,11 +36,29 @@ public:
 	static u32 &excessGotBlocks(RemoteClient &c) { return c.m_excess_gotblocks; }
 	static AuthManager &auth(Server &s) { return s.m_authmanager; }
 	static BanManager &bans(Server &s) { return s.m_banmanager; }
+	static f32 &timeOfDaySendTimer(Server &s) { return s.m_time_of_day_send_timer; }
+	static BlockEmergeQueue &emergeQueue(Server &s) { return s.m_emerge_queue; }
+	// The client commands of interaction, inventory actions, chat and signs.
+	static void interact(Server &s, ServerRemotePlayer *p, const SharedBuffer<u8> &d)
+	{
+		s.handleInteract(p, p->peer_id, *d, d.getSize());
+	}
+	static void inventoryAction(Server &s, ServerRemotePlayer *p, const SharedBuffer<u8> &d)
+	{
+		s.handleInventoryAction(p, *d, d.getSize());
+	}
+	static void chat(Server &s, ServerRemotePlayer *p, const SharedBuffer<u8> &d)
+	{
+		s.handleChatMessage(p, p->peer_id, *d, d.getSize());
+	}
+	static void signText(Server &s, ServerRemotePlayer *p, const SharedBuffer<u8> &d)
+	{
+		s.handleSignNodeText(p, *d, d.getSize());
+	}
 
 	// Block sending and emerging.
 	static JMutex &envMutex(Server &s) { return s.m_env_mutex; }
 	static JMutex &conMutex(Server &s) { return s.m_con_mutex; }
-	static BlockEmergeQueue &emergeQueue(Server &s) { return s.m_emerge_queue; }
 	static EmergeThread &emergeThread(Server &s) { return s.m_emergethread; }
 	static bool &ignoringMapEdits(Server &s) { return s.m_ignore_map_edit_events; }
 	static void sendBlocks(Server &s, float dtime) { s.SendBlocks(dtime); }
@@ -99,7 +118,7 @@ protected:
 	// directory, an empty world and user-data directory; porting paths point there.
 	void prepareDirectories();
 	// Constructs the server, starts it on a free port and stops its thread at once.
-	void startServer();
+	void startServer(const std::string &configpath = "");
 	// A connected peer with its client record on the server.
 	RecordingPeer &addPeer();
 	// A peer with an agreed version and a player named `name` at `pos` (world units; none
