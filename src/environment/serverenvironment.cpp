@@ -29,23 +29,6 @@ ServerEnvironment::ServerEnvironment(ServerMap *map, lua_State *L, IGameDef *gam
 {
 }
 
-ServerEnvironment::~ServerEnvironment()
-{
-	for (auto &entry : m_objects)
-		takeOut(entry.second);
-	m_objects.clear();
-	m_map->drop();
-}
-
-void ServerEnvironment::step(f32 dtime)
-{
-	DebugStackScope scope("ServerEnvironment::step");
-	m_game_time_fraction += dtime;
-	const f32 whole = std::trunc(m_game_time_fraction);
-	m_game_time += static_cast<u32>(whole);
-	m_game_time_fraction -= whole;
-}
-
 u16 ServerEnvironment::addActiveObject(ServerActiveObject *object)
 {
 	ASSERT(object);

@@ -55,6 +55,8 @@ constexpr s32 MAP_BLOCK_NODECOUNT = MAP_BLOCKSIZE * MAP_BLOCKSIZE * MAP_BLOCKSIZ
 // The newest block serialisation version, the one blocks are stored in; every version from
 // 0 up to it can be written and read.
 constexpr u8 MAPBLOCK_SER_VER_HIGHEST = 21;
+// A block timestamp that was never set.
+constexpr u32 BLOCK_TIMESTAMP_UNDEFINED = 0xFFFFFFFF;
 
 // Node positions inside a block are block-relative (each 0..15); positions outside the block
 // are node positions relative to its first node. The node data is not locked: on the server
@@ -138,6 +140,8 @@ public:
 	u32 getDiskTimestamp() const { return m_disk_timestamp; }
 	// Raises WRITE_AT_UNLOAD "setTimestamp".
 	void setTimestamp(u32 time);
+	// Leaves the modified state as it is.
+	void setTimestampNoChangedFlag(u32 time) { m_timestamp = time; }
 
 	// Seconds since the block was last used.
 	float getUsageTimer() const { return m_usage_timer; }
@@ -234,8 +238,8 @@ private:
 	bool m_day_night_differs = false;
 	bool m_generated = false;
 
-	u32 m_timestamp = 0xFFFFFFFF;
-	u32 m_disk_timestamp = 0xFFFFFFFF;
+	u32 m_timestamp = BLOCK_TIMESTAMP_UNDEFINED;
+	u32 m_disk_timestamp = BLOCK_TIMESTAMP_UNDEFINED;
 	float m_usage_timer = 0;
 
 	mutable JMutex m_mesh_mutex;

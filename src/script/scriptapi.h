@@ -81,3 +81,18 @@ void scriptapi_luaentity_step(lua_State *L, u16 id, f32 dtime);
 void scriptapi_luaentity_punch(lua_State *L, u16 id, ServerActiveObject *puncher,
                                f32 time_from_last_punch);
 void scriptapi_luaentity_rightclick(lua_State *L, u16 id, ServerActiveObject *clicker);
+
+// The server's callbacks into the mods.
+class Player;
+class ServerEnvironment;
+
+// Hands the world to the scripts (voxelund.env) once it exists.
+void scriptapi_add_environment(lua_State *L, ServerEnvironment *env);
+// A player joined for the first time.
+void scriptapi_on_newplayer(lua_State *L, ServerActiveObject *player);
+// A player's hit points reached 0.
+void scriptapi_on_dieplayer(lua_State *L, ServerActiveObject *player);
+// True when a callback placed the respawning player itself.
+bool scriptapi_on_respawnplayer(lua_State *L, ServerActiveObject *player);
+// Replaces the player's "main" list by the creative inventory.
+void scriptapi_fill_creative_inventory(lua_State *L, Player *player);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <sstream>
 
 #include "util/constants.h"
 #include "util/debug.h"
@@ -104,6 +105,19 @@ v3s16 worldPosToNodePos(const v3f &p, f32 d)
 v3f nodePosToWorldPos(const v3s16 &p)
 {
 	return v3f(p.X * BS, p.Y * BS, p.Z * BS);
+}
+
+std::string positionString(const v3s16 &p)
+{
+	return "(" + std::to_string(p.X) + "," + std::to_string(p.Y) + "," + std::to_string(p.Z) +
+	       ")";
+}
+
+std::string positionString(const v3f &p)
+{
+	std::ostringstream os;
+	os << "(" << p.X << "," << p.Y << "," << p.Z << ")";
+	return os.str();
 }
 
 v3s16 containerPosOf(const v3s16 &p, s16 d)

@@ -2,6 +2,8 @@
 // angle wrapping, world/node/block position conversions and the camera view test.
 #pragma once
 
+#include <string>
+
 #include "util/constants.h"
 #include "util/irrlichttypes.h"
 
@@ -28,6 +30,9 @@ v3f nodePosToWorldPos(const v3s16 &p);
 // The position of the container of edge `d` (16 for map blocks) holding position `p`:
 // each component divided by `d`, rounding toward minus infinity.
 v3s16 containerPosOf(const v3s16 &p, s16 d);
+// "(x,y,z)" as log lines write positions: integers, or floats in the stream's default form.
+std::string positionString(const v3s16 &p);
+std::string positionString(const v3f &p);
 // The map block holding node position `p`.
 inline v3s16 blockPosOfNode(const v3s16 &p)
 {

@@ -44,13 +44,18 @@ MapBlock *TestMap::addBlock(v3s16 blockpos)
 	return block;
 }
 
-MapBlock *TestMap::addFilledBlock(v3s16 blockpos, const MapNode &fill)
+void fillBlock(MapBlock *block, const MapNode &fill)
 {
-	MapBlock *block = addBlock(blockpos);
 	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
 		for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
 			for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
 				block->setNode(x, y, z, fill);
+}
+
+MapBlock *TestMap::addFilledBlock(v3s16 blockpos, const MapNode &fill)
+{
+	MapBlock *block = addBlock(blockpos);
+	fillBlock(block, fill);
 	block->resetModified();
 	return block;
 }

@@ -23,6 +23,9 @@ struct TestNodeIds {
 
 TestNodeIds defineTestNodes(IWritableNodeDefManager *ndef);
 
+// Sets every node of the block to `fill` (raising the block's modified state).
+void fillBlock(MapBlock *block, const MapNode &fill);
+
 // Of kind 1 (a server map, which writes blocks before unloading them) unless told
 // otherwise. saveBlock marks the block clean even when told to fail, as the real storage
 // does.

@@ -4,6 +4,7 @@
 #include "map/mapblock.h"
 #include "map/servermap.h"
 #include "support/fakescriptapi.h"
+#include "util/defaultsettings.h"
 
 namespace
 {
@@ -24,6 +25,8 @@ void fillBlock(MapBlock *block, u16 floor)
 ServerEnvironmentTest::ServerEnvironmentTest() : L(reinterpret_cast<lua_State *>(&g_lua_token))
 {
 	fakeScriptApi().reset();
+	// The step reads the environment's settings.
+	fillDefaultSettings();
 	defineBuiltinNodes(gamedef.ndef.get());
 	env = std::make_unique<ServerEnvironment>(new ServerMap(tmp.sub("world"), &gamedef), L,
 	                                          &gamedef, &emerger);
