@@ -227,21 +227,9 @@ void Server::Receive()
 	}
 }
 
-void Server::ProcessData(u8 * /*data*/, u32 /*datasize*/, u16 /*peer_id*/)
-{
-	JMutexAutoLock envlock(m_env_mutex);
-	JMutexAutoLock conlock(m_con_mutex);
-	// No client command is handled yet: every one is dropped.
-}
-
 void Server::SendBlocks(float /*dtime*/)
 {
 	// Blocks are not sent yet.
-}
-
-void Server::PrepareTextures()
-{
-	// No textures are offered yet.
 }
 
 void Server::requestBlockEmerge(v3s16 /*blockpos*/, bool /*allow_generate*/)
