@@ -5,10 +5,10 @@
 #include "content/inventory.h"
 #include "environment/serverenvironment.h"
 #include "environment/serverremoteplayer.h"
-#include "support/commandfixture.h"
-#include "support/logcapture.h"
 #include "network/packet.h"
+#include "support/commandfixture.h"
 #include "support/filetext.h"
+#include "support/logcapture.h"
 #include "util/constants.h"
 #include "util/password.h"
 #include "util/pointedthing.h"
@@ -52,8 +52,7 @@ bool receivesChat(RecordingPeer &peer, const std::wstring &line)
 }
 
 const std::wstring VERSION_TEXT =
-    L"Your client's version is not supported.\nServer version is " +
-    narrowToWide(VERSION_STRING);
+    L"Your client's version is not supported.\nServer version is " + narrowToWide(VERSION_STRING);
 
 } // namespace
 
@@ -67,16 +66,18 @@ TEST_F(ServerCommandTest, ChecksBeforeDispatch)
 {
 	LogCapture log;
 	server->ProcessData(nullptr, 0, 999);
-	EXPECT_TRUE(log.has(LOGLEVEL_INFO, "Server::ProcessData(): Cancelling: peer 999 not found"));
+	EXPECT_TRUE(
+	    log.has(LOGLEVEL_INFO, "Server::ProcessData(): Cancelling: peer 999 not found"));
 
 	RecordingPeer &early = addPeer();
 	log.clear();
 	sendBytes(early, {0x00});
 	EXPECT_TRUE(log.texts().empty());
 	send(early, encodeToServerPlayerPos(ToServerPlayerPos()));
-	EXPECT_TRUE(log.has(LOGLEVEL_INFO,
-	                    "Server::ProcessData(): Cancelling: Peer serialization format invalid or "
-	                    "not initialized. Skipping incoming command=35"));
+	EXPECT_TRUE(
+	    log.has(LOGLEVEL_INFO,
+	            "Server::ProcessData(): Cancelling: Peer serialization format invalid or "
+	            "not initialized. Skipping incoming command=35"));
 
 	RecordingPeer &alice = join("alice");
 	const struct {
@@ -93,7 +94,8 @@ TEST_F(ServerCommandTest, ChecksBeforeDispatch)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.line);
 		log.clear();
-		sendBytes(alice, {static_cast<u8>(c.command >> 8), static_cast<u8>(c.command & 0xff)});
+		sendBytes(alice,
+		          {static_cast<u8>(c.command >> 8), static_cast<u8>(c.command & 0xff)});
 		EXPECT_TRUE(log.has(LOGLEVEL_INFO, c.line));
 	}
 }
@@ -139,8 +141,10 @@ TEST_F(ServerCommandTest, LoginRefusalsInCheckOrderCreateNothing)
 	    {"empty name", true, encodeToServerInit(25, "", "", 6), L"Empty name"},
 	    {"space", true, encodeToServerInit(25, "a b", "", 6),
 	     L"Name contains unallowed characters"},
-	    {"dot", true, encodeToServerInit(25, "a.b", "", 6), L"Name contains unallowed characters"},
-	    {"wrong password", true, encodeToServerInit(25, "alice", "wrong", 6), L"Invalid password"},
+	    {"dot", true, encodeToServerInit(25, "a.b", "", 6),
+	     L"Name contains unallowed characters"},
+	    {"wrong password", true, encodeToServerInit(25, "alice", "wrong", 6),
+	     L"Invalid password"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -188,7 +192,8 @@ TEST_F(ServerCommandTest, VersionsAndNames)
 	} cases[] = {{25, 21}, {0, 0}, {21, 21}};
 	int i = 0;
 	for (const auto &c : cases) {
-		RecordingPeer &peer = sendInit("player" + std::to_string(i++), "", 6, c.ser_version);
+		RecordingPeer &peer =
+		    sendInit("player" + std::to_string(i++), "", 6, c.ser_version);
 		const Bytes init = peer.waitFor(TOCLIENT_INIT);
 		ASSERT_EQ(init.size(), 17u);
 		EXPECT_EQ(init[2], c.deployed);
@@ -256,7 +261,8 @@ TEST_F(ServerCommandTest, Init2OnlyWithALoginPending)
 	}
 	for (RecordingPeer *peer : {&fresh, &refused, &alice}) {
 		const std::string line = "Server: Ignoring TOSERVER_INIT2 from " +
-		                         std::to_string(peer->server_peer_id) + " (no login pending)";
+		                         std::to_string(peer->server_peer_id) +
+		                         " (no login pending)";
 		EXPECT_TRUE(log.has(LOGLEVEL_INFO, line)) << line;
 		peer->collect(100);
 		EXPECT_TRUE(peer->received.empty());
@@ -275,8 +281,8 @@ TEST_F(ServerCommandTest, JoinSequence)
 	alice.waitFor(TOCLIENT_CHAT_MESSAGE);
 	alice.collect(200);
 
-	const std::vector<u16> expected = {0x39, 0x3a, 0x3b, 0x3c, 0x27, 0x36,
-	                                   0x33, 0x29, 0x30, 0x30};
+	const std::vector<u16> expected = {0x39, 0x3a, 0x3b, 0x3c, 0x27,
+	                                   0x36, 0x33, 0x29, 0x30, 0x30};
 	ASSERT_EQ(commandNumbers(alice.received), expected);
 	EXPECT_EQ(alice.received[6], (Bytes{0x00, 0x33, 0x14}));
 	EXPECT_EQ(alice.received[7].size(), 4u);
@@ -357,7 +363,8 @@ TEST_F(ServerCommandTest, Commands)
 	send(alice, encodeToServerPlayerItem(3));
 	EXPECT_EQ(player->getSelectedItem(), 3);
 	const Bytes items = alice.waitFor(TOCLIENT_PLAYERITEM);
-	const std::vector<PlayerItem> wielded = decodeToClientPlayerItems(items.data(), items.size());
+	const std::vector<PlayerItem> wielded =
+	    decodeToClientPlayerItems(items.data(), items.size());
 	ASSERT_EQ(wielded.size(), 1u);
 	EXPECT_EQ(wielded[0].peer_id, alice.server_peer_id);
 
@@ -443,9 +450,9 @@ TEST_F(ServerCommandTest, MalformedCommandsEndOnlyThemselves)
 		const char *what;
 		Bytes bytes;
 	} cases[] = {
-	    {"pointed thing version 1", bad_version}, {"interact cut", cut_interact},
+	    {"pointed thing version 1", bad_version},   {"interact cut", cut_interact},
 	    {"texture name without prefix", no_prefix}, {"count above names", count_above},
-	    {"chat count past end", chat_past_end},   {"short sign", short_sign},
+	    {"chat count past end", chat_past_end},     {"short sign", short_sign},
 	    {"damage of 2 bytes", short_damage},
 	};
 	u16 item = 0;
@@ -480,7 +487,8 @@ TEST_F(ServerCommandTest, PlayerItemsOfConnectedPlayers)
 		if (peer.get() == &dave)
 			continue;
 		const Bytes bytes = peer->waitFor(TOCLIENT_PLAYERITEM);
-		const std::vector<PlayerItem> items = decodeToClientPlayerItems(bytes.data(), bytes.size());
+		const std::vector<PlayerItem> items =
+		    decodeToClientPlayerItems(bytes.data(), bytes.size());
 		ASSERT_EQ(items.size(), 3u);
 		for (const PlayerItem &entry : items)
 			EXPECT_EQ(entry.item.empty(), entry.peer_id != alice.server_peer_id);

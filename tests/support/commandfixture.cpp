@@ -46,8 +46,8 @@ std::wstring CommandTest::refusal(RecordingPeer &peer, int timeout_ms)
 	return decodeToClientAccessDenied(bytes.data(), static_cast<u32>(bytes.size()));
 }
 
-void CommandTest::writeTextureMod(
-    const std::string &mod, const std::vector<std::pair<std::string, std::string>> &textures)
+void CommandTest::writeTextureMod(const std::string &mod,
+                                  const std::vector<std::pair<std::string, std::string>> &textures)
 {
 	const std::string dir = tmp.sub("data") + DIR_DELIM + "mods" + DIR_DELIM + mod;
 	fs::createAllDirectories(dir + DIR_DELIM + "textures");
