@@ -4,9 +4,9 @@
 
 #include "environment/serverenvironment.h"
 #include "environment/serverremoteplayer.h"
+#include "support/commandfixture.h"
 #include "support/filetext.h"
 #include "support/logcapture.h"
-#include "support/serverfixture.h"
 #include "util/constants.h"
 #include "util/filesys.h"
 #include "util/password.h"
@@ -64,7 +64,7 @@ TEST(ChatCommandLine, Splitting)
 	}
 }
 
-class ChatCommandTest : public ServerTest
+class ChatCommandTest : public CommandTest
 {
 protected:
 	void SetUp() override { start(""); }
@@ -93,7 +93,7 @@ protected:
 		ServerTestAccess::auth(*server).setPrivs("alice", privs);
 		alice_peer->received.clear();
 		bob_peer->received.clear();
-		ServerTestAccess::chat(*server, alice, encodeToServerChatMessage(line));
+		send(*alice_peer, encodeToServerChatMessage(line));
 		alice_peer->collect(wait_ms);
 		bob_peer->collect(30);
 		return {chatLines(*alice_peer), chatLines(*bob_peer)};
@@ -250,23 +250,28 @@ TEST_F(ChatCommandTest, TeleportMovesThePlayerForGood)
 TEST_F(ChatCommandTest, BanAndUnban)
 {
 	LogCapture log(LOGLEVEL_ACTION);
-	EXPECT_EQ(say(PRIV_BAN, L"/ban bob").alice, Lines{L"Server: -!- Banned 127.0.0.1|bob"});
-	EXPECT_TRUE(log.has(LOGLEVEL_ACTION, "alice bans bob / 127.0.0.1"));
-	EXPECT_EQ(server->getBanDescription(""), "127.0.0.1|bob");
-	EXPECT_EQ(say(PRIV_BAN, L"/ban").alice, Lines{L"Server: -!- Ban list: 127.0.0.1|bob"});
-	EXPECT_EQ(say(PRIV_BAN, L"/unban bob").alice, Lines{L"Server: -!- Unbanned 127.0.0.1|bob"});
+	server->setIpBanned("10.0.0.5", "bob");
+	EXPECT_EQ(say(PRIV_BAN, L"/ban").alice, Lines{L"Server: -!- Ban list: 10.0.0.5|bob"});
+	EXPECT_EQ(say(PRIV_BAN, L"/unban bob").alice, Lines{L"Server: -!- Unbanned 10.0.0.5|bob"});
 	EXPECT_TRUE(log.has(LOGLEVEL_ACTION, "alice unbans bob"));
 	EXPECT_EQ(server->getBanDescription(""), "");
 
 	// Known to the world but not connected: nothing to ban.
 	const u16 bob_peer_id = bob->peer_id;
 	bob->peer_id = 0;
-	DstreamCapture debug;
-	EXPECT_EQ(say(PRIV_BAN, L"/ban bob").alice,
-	          Lines{L"Server: -!- Not banned: bob is not connected"});
-	EXPECT_NE(debug.text().find("cmd_banunban: peer was not found"), std::string::npos);
+	{
+		DstreamCapture debug;
+		EXPECT_EQ(say(PRIV_BAN, L"/ban bob").alice,
+		          Lines{L"Server: -!- Not banned: bob is not connected"});
+		EXPECT_NE(debug.text().find("cmd_banunban: peer was not found"), std::string::npos);
+	}
 	EXPECT_EQ(server->getBanDescription(""), "");
 	bob->peer_id = bob_peer_id;
+
+	// Last: every peer here shares bob's address, so alice is banned along with him.
+	EXPECT_EQ(say(PRIV_BAN, L"/ban bob").alice, Lines{L"Server: -!- Banned 127.0.0.1|bob"});
+	EXPECT_TRUE(log.has(LOGLEVEL_ACTION, "alice bans bob / 127.0.0.1"));
+	EXPECT_EQ(server->getBanDescription(""), "127.0.0.1|bob");
 }
 
 TEST_F(ChatCommandTest, Passwords)

@@ -221,18 +221,6 @@ void Server::Receive()
 	}
 }
 
-void Server::ProcessData(u8 * /*data*/, u32 /*datasize*/, u16 /*peer_id*/)
-{
-	JMutexAutoLock envlock(m_env_mutex);
-	JMutexAutoLock conlock(m_con_mutex);
-	// No client command is handled yet: every one is dropped.
-}
-
-void Server::PrepareTextures()
-{
-	// No textures are offered yet.
-}
-
 void Server::peerAdded(con::Peer *peer)
 {
 	DebugStackScope stack("Server::peerAdded");

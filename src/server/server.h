@@ -172,6 +172,24 @@ private:
 	Server *m_server;
 };
 
+// One entry of the texture table: the file and the base64 SHA-1 digest of its content.
+struct TextureFileInfo {
+	std::string path;
+	std::string sha1_digest;
+};
+
+// One texture a client asked for.
+struct TextureRequest {
+	std::string name;
+};
+
+// One requested file's content, waiting in a bunch.
+struct SendableTexture {
+	std::string name;
+	std::string path;
+	std::string data;
+};
+
 // Estimated ground height (in nodes) of a column from the map seed.
 typedef std::function<s16(u64 seed, v2s16 column)> GroundLevelEstimate;
 // The generator's own estimate.
@@ -316,6 +334,21 @@ public:
 
 	// Senders. Channel 0, reliable.
 	static void SendHP(con::Connection &con, u16 peer_id, u8 hp);
+	// The reason is cut to 65535 code units.
+	static void SendAccessDenied(con::Connection &con, u16 peer_id, const std::wstring &reason);
+	// Each sends the whole manager's serialisation.
+	static void SendToolDef(con::Connection &con, u16 peer_id, IToolDefManager *tooldef);
+	static void SendNodeDef(con::Connection &con, u16 peer_id, INodeDefManager *nodedef);
+	static void SendCraftItemDef(con::Connection &con, u16 peer_id,
+	                             ICraftItemDefManager *craftitemdef);
+	// What `player` wields, to every peer.
+	void SendWieldedItem(Player *player);
+	// What every connected player wields, in one command to every peer.
+	void SendPlayerItems();
+	// The texture table's names and digests.
+	void SendTextureAnnouncement(u16 peer_id);
+	// The requested files in bunches of about 5000 bytes; always at least one bunch.
+	void SendTexturesRequested(u16 peer_id, const std::vector<TextureRequest> &requests);
 	static void SendDeathscreen(con::Connection &con, u16 peer_id, v3f camera_point_target);
 	void SendInventory(u16 peer_id);
 	void SendChatMessage(u16 peer_id, const std::wstring &message);
@@ -345,7 +378,48 @@ private:
 	// Calls `send` for every agreed client but `ignore_id` that is near enough.
 	void sendNodeChange(v3s16 p, u16 ignore_id, std::vector<u16> *far_players,
 	                    float far_d_nodes, const std::function<void(RemoteClient *)> &send);
+	// Fills m_textures from every mod's "textures" folder (constructor).
 	void PrepareTextures();
+	// Adds the file `name` of `dir` to m_textures, or logs why not.
+	void addTextureFile(const std::string &dir, const std::string &name);
+
+	// Client commands (ServerThread, both mutexes held).
+	struct Command;
+	typedef void (Server::*CommandHandler)(const Command &c);
+	struct CommandHandlerRow {
+		u16 command;
+		CommandHandler handle;
+	};
+	static const CommandHandlerRow COMMAND_HANDLERS[];
+	// The checks before dispatch, then the handler; may throw what the handlers throw.
+	void processCommand(const u8 *data, u32 datasize, u16 peer_id);
+	// True when the peer's address is banned: refused and on its way out.
+	bool refuseBanned(u16 peer_id, const Address &address);
+	void dispatchCommand(const Command &c);
+	struct Login;
+	void handleInit(const Command &c);
+	// Fills the account part of `login`: a refusal text, or "" when the login may go on.
+	// Changes nothing.
+	std::wstring checkLogin(const Command &c, Login &login);
+	// Creates the account of a new name, then the player, then answers.
+	void acceptLogin(const Command &c, const Login &login);
+	void handleInit2(const Command &c);
+	void sendJoinData(const Command &c, ServerRemotePlayer *player);
+	void handlePlayerPos(const Command &c);
+	void handleGotBlocks(const Command &c);
+	void handleDeletedBlocks(const Command &c);
+	void handleDamage(const Command &c);
+	void handlePassword(const Command &c);
+	void handlePlayerItem(const Command &c);
+	void handleRespawn(const Command &c);
+	void handleRequestTextures(const Command &c);
+	// Forward to the handlers of interaction, inventory actions, chat and signs below.
+	void handleInteract(const Command &c);
+	void handleInventoryAction(const Command &c);
+	void handleChatMessage(const Command &c);
+	void handleSignNodeText(const Command &c);
+	// Deletes the refused peers whose refusal had its time to arrive (takes m_con_mutex).
+	void stepPendingKicks(float dtime);
 	void handlePeerChange(const PeerChange &change);
 	void addClient(u16 peer_id);
 	void removeClient(u16 peer_id, bool timeout);
@@ -490,6 +564,8 @@ private:
 	std::deque<std::unique_ptr<MapEditEvent>> m_unsent_map_edit_queue;
 	bool m_ignore_map_edit_events = false;
 
-	// Texture name to its file path; PrepareTextures fills it.
-	std::map<std::string, std::string> m_textures;
+	// Texture name (byte order) to its file; PrepareTextures fills it, then read-only.
+	std::map<std::string, TextureFileInfo> m_textures;
+	// Peer id to the seconds left before a refused peer is deleted.
+	std::map<u16, f32> m_pending_kicks;
 };

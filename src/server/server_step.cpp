@@ -79,6 +79,7 @@ void Server::AsyncRunStep()
 		JMutexAutoLock lock(m_step_dtime_mutex);
 		m_step_dtime -= dtime;
 	}
+	stepPendingKicks(dtime);
 	{
 		JMutexAutoLock lock(m_uptime_mutex);
 		m_uptime += dtime;

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "environment/serverremoteplayer.h"
 #include "network/connection.h"
 #include "server/protocol.h"
 #include "server/server.h"
@@ -38,23 +37,6 @@ public:
 	static BanManager &bans(Server &s) { return s.m_banmanager; }
 	static f32 &timeOfDaySendTimer(Server &s) { return s.m_time_of_day_send_timer; }
 	static BlockEmergeQueue &emergeQueue(Server &s) { return s.m_emerge_queue; }
-	// The client commands of interaction, inventory actions, chat and signs.
-	static void interact(Server &s, ServerRemotePlayer *p, const SharedBuffer<u8> &d)
-	{
-		s.handleInteract(p, p->peer_id, *d, d.getSize());
-	}
-	static void inventoryAction(Server &s, ServerRemotePlayer *p, const SharedBuffer<u8> &d)
-	{
-		s.handleInventoryAction(p, *d, d.getSize());
-	}
-	static void chat(Server &s, ServerRemotePlayer *p, const SharedBuffer<u8> &d)
-	{
-		s.handleChatMessage(p, p->peer_id, *d, d.getSize());
-	}
-	static void signText(Server &s, ServerRemotePlayer *p, const SharedBuffer<u8> &d)
-	{
-		s.handleSignNodeText(p, *d, d.getSize());
-	}
 
 	// Block sending and emerging.
 	static JMutex &envMutex(Server &s) { return s.m_env_mutex; }
