@@ -378,8 +378,12 @@ bool Server::placeNode(Interaction &in, MaterialItem *item)
 	actionstream << in.player->getName() << " places material " << n.getContent() << " at "
 	             << positionString(in.under()) << std::endl;
 	const ContentFeatures &f = m_nodedef->get(n);
-	if (f.wall_mounted)
+	if (f.wall_mounted) {
 		n.param2 = directionToFlags(in.under() - in.above());
+		// An extended content id keeps its low bits in param2's high nibble, which wins
+		// over the direction's z bits.
+		n.setContent(item->getMaterial());
+	}
 	if (f.paramtype == CPT_FACEDIR_SIMPLE)
 		n.param1 = faceDirFrom(in.player->getPosition(), nodePosToWorldPos(in.above()));
 	std::vector<u16> far_players;
