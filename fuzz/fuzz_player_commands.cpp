@@ -10,13 +10,13 @@
 #include "map/content_nodemeta.h"
 #include "map/mapblock.h"
 #include "map/servermap.h"
+#include "network/socket.h"
 #include "server/server.h"
 #include "support/fuzzcommands.h"
 #include "util/defaultsettings.h"
+#include "util/exceptions.h"
 #include "util/porting.h"
 #include "util/settings.h"
-#include "network/socket.h"
-#include "util/exceptions.h"
 
 // The server's friend for tests, here for this program alone.
 class ServerTestAccess
@@ -91,7 +91,8 @@ struct FuzzServer {
 		ServerMap &map = server->getEnv()->getServerMap();
 		MapBlock *block = map.findBlock(BLOCK);
 		for (s16 i = 0; i < MAP_BLOCKSIZE * MAP_BLOCKSIZE * MAP_BLOCKSIZE; i++)
-			block->setNodeNoCheck(v3s16(i % 16, i / 16 % 16, i / 256), MapNode(CONTENT_AIR));
+			block->setNodeNoCheck(v3s16(i % 16, i / 16 % 16, i / 256),
+			                      MapNode(CONTENT_AIR));
 		map.setNodeMetadata(CHEST, new ChestNodeMetadata(server.get()));
 		map.setNodeMetadata(SIGN, new SignNodeMetadata(server.get(), ""));
 		player->resetInventory();
@@ -158,6 +159,7 @@ std::vector<std::string> fuzzSeeds()
 	std::vector<std::string> seeds;
 	for (u8 selector : {0x1, 0x3, 0x5})
 		for (const SharedBuffer<u8> &command : commands)
-			seeds.push_back(std::string(1, static_cast<char>(selector)) + fuzzBytesOf(command));
+			seeds.push_back(std::string(1, static_cast<char>(selector)) +
+			                fuzzBytesOf(command));
 	return seeds;
 }
