@@ -96,3 +96,5 @@ void scriptapi_on_dieplayer(lua_State *L, ServerActiveObject *player);
 bool scriptapi_on_respawnplayer(lua_State *L, ServerActiveObject *player);
 // Replaces the player's "main" list by the creative inventory.
 void scriptapi_fill_creative_inventory(lua_State *L, Player *player);
+// The map generator made the nodes from `minp` to `maxp` (node positions, inclusive).
+void scriptapi_environment_on_generated(lua_State *L, v3s16 minp, v3s16 maxp);

@@ -61,3 +61,5 @@ bool scriptapi_on_respawnplayer(lua_State *, ServerActiveObject *)
 }
 
 void scriptapi_fill_creative_inventory(lua_State *, Player *) {}
+
+void scriptapi_environment_on_generated(lua_State *, v3s16, v3s16) {}

@@ -36,6 +36,22 @@ public:
 	static AuthManager &auth(Server &s) { return s.m_authmanager; }
 	static con::Connection &con(Server &s) { return s.m_con; }
 	static BanManager &bans(Server &s) { return s.m_banmanager; }
+
+	// Block sending and emerging.
+	static JMutex &envMutex(Server &s) { return s.m_env_mutex; }
+	static JMutex &conMutex(Server &s) { return s.m_con_mutex; }
+	static BlockEmergeQueue &emergeQueue(Server &s) { return s.m_emerge_queue; }
+	static EmergeThread &emergeThread(Server &s) { return s.m_emergethread; }
+	static bool &ignoringMapEdits(Server &s) { return s.m_ignore_map_edit_events; }
+	static void sendBlocks(Server &s, float dtime) { s.SendBlocks(dtime); }
+	static void sendSelectedBlocks(Server &s, std::vector<PrioritySortedBlockTransfer> &queue,
+	                               s32 total_sending)
+	{
+		s.sendSelectedBlocks(queue, total_sending);
+	}
+	static v3s16 &lastCenter(RemoteClient &c) { return c.m_last_center; }
+	static f32 &resetTimer(RemoteClient &c) { return c.m_nearest_unsent_reset_timer; }
+	static f32 &pauseTimer(RemoteClient &c) { return c.m_nothing_to_send_pause_timer; }
 };
 
 // A client connection on its own thread that records every command it receives.
