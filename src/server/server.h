@@ -503,7 +503,7 @@ private:
 	// nothing taken, when the grid no longer makes that result.
 	bool consumeCraftMaterials(ServerRemotePlayer *player);
 
-	// Each clears `player`'s lists of crafting or fails with an error line naming the list.
+	// Whether the three crafting lists exist; an error line names the first one missing.
 	bool hasCraftLists(Player *player);
 	void takeCraftResult(ServerRemotePlayer *player);
 	void previewCraftResult(Player *player);
@@ -554,6 +554,7 @@ private:
 	std::deque<PeerChange> m_peer_change_queue;
 
 	std::string m_mapsavedir;
+	// "" for none; the chat commands that change settings write it.
 	std::string m_configpath;
 	// The UDP port served, 0 before the first start.
 	u16 m_port = 0;

@@ -34,6 +34,7 @@ public:
 	static s16 &nearestUnsent(RemoteClient &c) { return c.m_nearest_unsent_d; }
 	static u32 &excessGotBlocks(RemoteClient &c) { return c.m_excess_gotblocks; }
 	static AuthManager &auth(Server &s) { return s.m_authmanager; }
+	static con::Connection &con(Server &s) { return s.m_con; }
 	static BanManager &bans(Server &s) { return s.m_banmanager; }
 	static f32 &timeOfDaySendTimer(Server &s) { return s.m_time_of_day_send_timer; }
 	static BlockEmergeQueue &emergeQueue(Server &s) { return s.m_emerge_queue; }
