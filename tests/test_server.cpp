@@ -1,12 +1,15 @@
 #include "server/server.h"
 
 #include <algorithm>
+#include <cmath>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "content/content_mapnode.h"
 #include "content/craftdef.h"
 #include "content/inventory.h"
+#include "content/nodedef.h"
 #include "environment/serverenvironment.h"
 #include "environment/serverremoteplayer.h"
 #include "map/content_nodemeta.h"
@@ -99,8 +102,8 @@ TEST_F(ServerConstructionTest, LogsItsStepsInOrderAndLoadsMetadataOnlyWhenPresen
 {
 	writeMod(modsDir(), "alpha", "", "beta");
 	writeMod(modsDir(), "beta", "");
-	const std::vector<std::string> prefixes = {"Mod search paths:", "    ", "Server: Initializing",
-	                                           "Server: Loading"};
+	const std::vector<std::string> prefixes = {"Mod search paths:", "    ",
+	                                           "Server: Initializing", "Server: Loading"};
 	for (bool with_meta : {false, true}) {
 		SCOPED_TRACE(with_meta);
 		LogCapture log(LOGLEVEL_INFO);
@@ -144,7 +147,8 @@ TEST_F(ServerConstructionTest, BrokenScriptsThrowModErrorAndLaterModsNeverRun)
 			Server s(world, "");
 			ADD_FAILURE() << "constructed";
 		} catch (const ModError &e) {
-			EXPECT_EQ(std::string(e.what()), "ModError: Failed to load and run " + c.path);
+			EXPECT_EQ(std::string(e.what()),
+			          "ModError: Failed to load and run " + c.path);
 		}
 		EXPECT_TRUE(log.has(LOGLEVEL_ERROR, "Server: Failed to load and run " + c.path));
 		EXPECT_FALSE(fs::pathExists(marker));
@@ -162,10 +166,10 @@ TEST_F(ServerTest, StartAndStop)
 		server->start(port);
 		server->stop();
 		EXPECT_EQ(linesStartingWith(log, {"Server: St", "Server: Th"}),
-		          (std::vector<std::string>{"Server: Started on port " + std::to_string(port),
-		                                    "Server: Started on port " + std::to_string(port),
-		                                    "Server: Stopping and waiting threads",
-		                                    "Server: Threads stopped"}));
+		          (std::vector<std::string>{
+		              "Server: Started on port " + std::to_string(port),
+		              "Server: Started on port " + std::to_string(port),
+		              "Server: Stopping and waiting threads", "Server: Threads stopped"}));
 	}
 	{
 		const std::string other_world = tmp.sub("other");
@@ -194,7 +198,8 @@ TEST_F(ServerTest, PeerRemovals)
 		const wchar_t *chat;
 		const char *action;
 	} cases[] = {
-	    {"leaves", true, false, L"*** bob left game", "bob leaves game. List of players: alice "},
+	    {"leaves", true, false, L"*** bob left game",
+	     "bob leaves game. List of players: alice "},
 	    {"times out", true, true, L"*** bob left game (timed out)",
 	     "bob times out. List of players: alice "},
 	    {"no player", false, false, nullptr, nullptr},
@@ -405,8 +410,9 @@ TEST(RemoteClientTest, BlockBookkeeping)
 	{
 		LogCapture log(LOGLEVEL_INFO);
 		c.SentBlock(b);
-		EXPECT_TRUE(log.has(LOGLEVEL_INFO,
-		                    "RemoteClient::SentBlock(): Sent block already in m_blocks_sending"));
+		EXPECT_TRUE(
+		    log.has(LOGLEVEL_INFO,
+		            "RemoteClient::SentBlock(): Sent block already in m_blocks_sending"));
 	}
 	EXPECT_EQ(c.SendingCount(), 1u);
 	c.GotBlock(b);
@@ -429,4 +435,352 @@ TEST(RemoteClientTest, BlockBookkeeping)
 	EXPECT_EQ(os.str(), "RemoteClient 4: m_blocks_sent.size()=1, m_blocks_sending.size()=0, "
 	                    "m_nearest_unsent_d=0, m_excess_gotblocks=1\n");
 	EXPECT_EQ(ServerTestAccess::excessGotBlocks(c), 0u);
+}
+
+// The step
+
+class ServerStepTest : public ServerTest
+{
+protected:
+	ServerStepTest()
+	{
+		settings.set("time_speed", "96");
+		startServer();
+	}
+
+	// A still object of the environment at `pos` (world units) with the preset id.
+	TestObject *addObject(u16 id, v3f pos)
+	{
+		auto *obj = new TestObject(&env(), pos);
+		obj->static_allowed = false;
+		obj->setId(id);
+		EXPECT_EQ(env().addActiveObject(obj), id);
+		return obj;
+	}
+};
+
+TEST_F(ServerStepTest, ShortStepsOnlyCountTheCall)
+{
+	g_profiler.clear();
+	const u32 time = env().getTimeOfDay();
+	server->step(0.0005f);
+	server->AsyncRunStep();
+	EXPECT_EQ(profilerValue("Server::AsyncRunStep (num)"), 1);
+	EXPECT_LE(profilerValue("Server::AsyncRunStep with dtime (num)"), 0);
+	EXPECT_EQ(env().getTimeOfDay(), time);
+	EXPECT_EQ(ServerTestAccess::uptime(*server), 0);
+}
+
+TEST_F(ServerStepTest, TimeOfDayAdvancesAtTheConfiguredSpeed)
+{
+	struct Case {
+		const char *speed;
+		float dtime;
+		int steps;
+		int advance;
+	} cases[] = {{"96", 1.0f, 1, 26},
+	             {"96", 0.03f, 3000, 2400},
+	             {"0", 1.0f, 10, 0},
+	             {"-5", 1.0f, 10, 0}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::string(c.speed) + " x" + std::to_string(c.steps));
+		settings.set("time_speed", c.speed);
+		env().setTimeOfDay(1000);
+		ServerTestAccess::timeCounter(*server) = 0;
+		for (int i = 0; i < c.steps; i++)
+			runStep(c.dtime);
+		EXPECT_NEAR((int)env().getTimeOfDay() - 1000, c.advance, c.steps > 1 ? 1 : 0);
+		EXPECT_TRUE(std::isfinite(ServerTestAccess::timeCounter(*server)));
+	}
+	// The remainder of one 96-speed second is carried, not dropped.
+	settings.set("time_speed", "96");
+	ServerTestAccess::timeCounter(*server) = 0;
+	runStep(1.0f);
+	EXPECT_NEAR(ServerTestAccess::timeCounter(*server), (26.6667f - 26) / 26.6667f, 1e-3);
+}
+
+TEST_F(ServerStepTest, TimeOfDayGoesToEveryPeerAtItsInterval)
+{
+	settings.set("time_send_interval", "1");
+	for (const char *speed : {"96", "0"}) {
+		SCOPED_TRACE(speed);
+		settings.set("time_speed", speed);
+		peers.clear();
+		server.reset();
+		startServer();
+		RecordingPeer &anonymous = addPeer();
+		addPlayer("bob");
+		RecordingPeer &bob = *peers.back();
+		runStep(0.05f);
+		const u16 time = env().getTimeOfDay();
+		const Bytes expected = {0x00, 0x29, (u8)(time >> 8), (u8)(time & 0xff)};
+		EXPECT_EQ(anonymous.waitFor(TOCLIENT_TIME_OF_DAY), expected);
+		EXPECT_EQ(bob.waitFor(TOCLIENT_TIME_OF_DAY), expected);
+
+		bob.received.clear();
+		runStep(0.5f);
+		bob.collect(150);
+		EXPECT_FALSE(bob.has(TOCLIENT_TIME_OF_DAY));
+		runStep(0.6f);
+		EXPECT_FALSE(bob.waitFor(TOCLIENT_TIME_OF_DAY).empty());
+	}
+}
+
+TEST_F(ServerStepTest, MovementCheck)
+{
+	struct Case {
+		const char *name;
+		v3f to;
+		bool reset;
+	} cases[] = {{"1100 horizontally", v3f(1100, 0, 0), true},
+	             {"falling 5000", v3f(0, -5000, 0), false},
+	             {"999 horizontally", v3f(0, 0, 999), false},
+	             {"rising 1001", v3f(0, 1001, 0), true}};
+	ServerRemotePlayer *bob = addPlayer("bob");
+	RecordingPeer &peer = *peers.back();
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		bob->setPosition(v3f(0, 0, 0));
+		bob->m_last_good_position = v3f(0, 0, 0);
+		bob->m_last_good_position_age = 0;
+		bob->setPosition(c.to);
+		peer.received.clear();
+		LogCapture log(LOGLEVEL_ACTION);
+		runStep(2.0f);
+		EXPECT_EQ(bob->getPosition(), c.reset ? v3f(0, 0, 0) : c.to);
+		EXPECT_EQ(bob->m_last_good_position, c.reset ? v3f(0, 0, 0) : c.to);
+		EXPECT_EQ(log.has(LOGLEVEL_ACTION, "Player bob moved too fast; resetting position"),
+		          c.reset);
+		if (c.reset) {
+			EXPECT_FALSE(peer.waitFor(TOCLIENT_MOVE_PLAYER).empty());
+		}
+	}
+}
+
+TEST_F(ServerStepTest, PlayersAreRefreshed)
+{
+	ServerRemotePlayer *bob = addPlayer("bob");
+	RecordingPeer &peer = *peers.back();
+	runStep(0.05f);
+	// The first step puts the player's object into the world.
+	EXPECT_TRUE(bob->m_is_in_environment);
+	EXPECT_NE(bob->getId(), 0);
+	EXPECT_EQ(env().getActiveObject(bob->getId()), bob);
+
+	bob->m_inventory_not_sent = true;
+	bob->m_hp_not_sent = true;
+	bob->hp = 13;
+	runStep(0.05f);
+	EXPECT_FALSE(bob->m_inventory_not_sent);
+	EXPECT_FALSE(bob->m_hp_not_sent);
+	EXPECT_FALSE(peer.waitFor(TOCLIENT_INVENTORY).empty());
+	EXPECT_EQ(peer.waitFor(TOCLIENT_HP), (Bytes{0x00, 0x33, 13}));
+
+	// Out of the world without being dead: back with a new id on the step that took it out.
+	bob->m_removed = true;
+	runStep(0.6f);
+	EXPECT_TRUE(bob->m_is_in_environment);
+	EXPECT_FALSE(bob->m_removed);
+	EXPECT_EQ(env().getActiveObject(bob->getId()), bob);
+
+	// A script may set the hit points to 0: the next step applies the death.
+	bob->hp = 0;
+	LogCapture log(LOGLEVEL_INFO);
+	runStep(0.05f);
+	EXPECT_TRUE(log.has(LOGLEVEL_INFO, "Server::HandlePlayerHP(): Player bob dies"));
+	EXPECT_TRUE(bob->m_awaiting_respawn);
+}
+
+TEST_F(ServerStepTest, ClientListEveryThirtySeconds)
+{
+	addPlayer("bob");
+	const u16 id = peers.back()->server_peer_id;
+	LogCapture log(LOGLEVEL_INFO);
+	for (int i = 0; i < 14; i++)
+		runStep(2.0f);
+	EXPECT_FALSE(log.has(LOGLEVEL_INFO, "Players:"));
+	runStep(2.0f);
+	EXPECT_TRUE(log.has(LOGLEVEL_INFO, "Players:"));
+	EXPECT_TRUE(
+	    log.has(LOGLEVEL_INFO, "* bob\tRemoteClient " + std::to_string(id) +
+	                               ": m_blocks_sent.size()=0, m_blocks_sending.size()=0,"
+	                               " m_nearest_unsent_d=0, m_excess_gotblocks=0"));
+}
+
+TEST_F(ServerStepTest, ActiveObjectsAndTheirMessages)
+{
+	addPlayer("bob", v3f(0, 0, 0));
+	RecordingPeer &bob = *peers.back();
+	client(bob).definitions_sent = true;
+	addPlayer("carol", v3f(0, 0, 0));
+	RecordingPeer &carol = *peers.back();
+	runStep(0.5f);
+	// bob knows the two players now, and their first positions went out.
+	EXPECT_EQ(client(bob).m_known_objects.size(), 2u);
+	EXPECT_FALSE(bob.waitFor(TOCLIENT_ACTIVE_OBJECT_REMOVE_ADD).empty());
+	bob.collect(200);
+	bob.received.clear();
+	TestObject *near = addObject(5, v3f(100, 0, 0));
+	addObject(6, v3f(10000, 0, 0));
+	{
+		LogCapture log(LOGLEVEL_INFO);
+		runStep(0.05f);
+		const Bytes expected = {0x00, 0x31, 0x00, 0x00, 0x00, 0x01, 0x00,
+		                        0x05, 42,   0x00, 0x00, 0x00, 0x00};
+		EXPECT_EQ(bob.waitFor(TOCLIENT_ACTIVE_OBJECT_REMOVE_ADD), expected);
+		EXPECT_TRUE(log.has(
+		    LOGLEVEL_INFO,
+		    "Server: Sent object remove/add: 0 removed, 1 added, packet size is 13"));
+	}
+	bob.collect(200);
+	bob.received.clear();
+	EXPECT_EQ(near->m_known_by_count, 1);
+
+	env().getActiveObject(6)->m_messages_out.pushBack(ActiveObjectMessage(6, true, "zz"));
+	near->m_messages_out.pushBack(ActiveObjectMessage(5, true, "ab"));
+	near->m_messages_out.pushBack(ActiveObjectMessage(5, false, "c"));
+	runStep(0.05f);
+	bob.collect(300);
+	EXPECT_FALSE(bob.has(TOCLIENT_ACTIVE_OBJECT_REMOVE_ADD));
+	EXPECT_EQ(bob.all(TOCLIENT_ACTIVE_OBJECT_MESSAGES),
+	          (std::vector<Bytes>{{0x00, 0x32, 0x00, 0x05, 0x00, 0x02, 'a', 'b'},
+	                              {0x00, 0x32, 0x00, 0x05, 0x00, 0x01, 'c'}}));
+	// A client without definitions hears of no object.
+	EXPECT_FALSE(carol.has(TOCLIENT_ACTIVE_OBJECT_REMOVE_ADD));
+	EXPECT_FALSE(carol.has(TOCLIENT_ACTIVE_OBJECT_MESSAGES));
+
+	// Moving away makes bob forget it.
+	bob.received.clear();
+	near->setBasePosition(v3f(5000, 0, 0));
+	runStep(0.05f);
+	EXPECT_EQ(bob.waitFor(TOCLIENT_ACTIVE_OBJECT_REMOVE_ADD),
+	          (Bytes{0x00, 0x31, 0x00, 0x01, 0x00, 0x05, 0x00, 0x00}));
+	EXPECT_EQ(near->m_known_by_count, 0);
+	EXPECT_EQ(client(bob).m_known_objects.count(5), 0u);
+}
+
+TEST_F(ServerStepTest, NodeEditsGoSinglyToNearClientsAndAsBlocksToFarOnes)
+{
+	struct Case {
+		const char *name;
+		int edits;
+		float near_distance;
+		float far_distance;
+	} cases[] = {{"two edits", 2, 30, 31}, {"five edits", 5, 5, 6}};
+	const v3s16 node(0, 0, 0);
+	const v3s16 block(0, 0, 0);
+	addPlayer("near");
+	RecordingPeer &near = *peers.back();
+	addPlayer("far");
+	RecordingPeer &far = *peers.back();
+	// Out of the way: the edits the spawn search's generation made.
+	runStep(0.05f);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		dynamic_cast<ServerRemotePlayer *>(env().getPlayer("near"))
+		    ->setPosition(v3f(c.near_distance * BS, 0, 0));
+		dynamic_cast<ServerRemotePlayer *>(env().getPlayer("far"))
+		    ->setPosition(v3f(0, 0, c.far_distance * BS));
+		for (RecordingPeer *peer : {&near, &far}) {
+			peer->received.clear();
+			ServerTestAccess::blocksSent(client(*peer))[block] = true;
+		}
+		for (int i = 0; i < c.edits; i++) {
+			MapEditEvent event;
+			event.type = i % 2 == 0 ? MEET_ADDNODE : MEET_REMOVENODE;
+			event.position = node;
+			event.node = MapNode(CONTENT_AIR);
+			event.changed_blocks[block] = false;
+			server->receiveMapEditEvent(&event);
+		}
+		LogCapture log(LOGLEVEL_INFO);
+		runStep(0.05f);
+		EXPECT_EQ(ServerTestAccess::unsentEdits(*server), 0u);
+		EXPECT_FALSE(near.waitFor(TOCLIENT_ADDNODE).empty());
+		EXPECT_FALSE(near.waitFor(TOCLIENT_REMOVENODE).empty());
+		EXPECT_EQ(ServerTestAccess::blocksSent(client(near)).count(block), 1u);
+		far.collect(150);
+		EXPECT_FALSE(far.has(TOCLIENT_ADDNODE));
+		EXPECT_FALSE(far.has(TOCLIENT_REMOVENODE));
+		EXPECT_EQ(ServerTestAccess::blocksSent(client(far)).count(block), 0u);
+		EXPECT_TRUE(log.has(LOGLEVEL_INFO, "Server: MapEditEvents:"));
+	}
+}
+
+TEST_F(ServerStepTest, OtherEditsMarkBlocksNotSentForEveryone)
+{
+	addPlayer("alice");
+	addPlayer("bob");
+	runStep(0.05f);
+	const v3s16 meta_block(1, 0, 0), other_block(0, 2, 0);
+	for (auto &peer : peers)
+		for (v3s16 p : {meta_block, other_block})
+			ServerTestAccess::blocksSent(client(*peer))[p] = true;
+	MapEditEvent meta, other, unknown;
+	meta.type = MEET_BLOCK_NODE_METADATA_CHANGED;
+	meta.position = meta_block;
+	other.type = MEET_OTHER;
+	other.changed_blocks[other_block] = false;
+	unknown.type = static_cast<MapEditEventType>(9);
+	for (MapEditEvent *event : {&meta, &other, &unknown})
+		server->receiveMapEditEvent(event);
+	LogCapture log(LOGLEVEL_INFO);
+	runStep(0.05f);
+	for (auto &peer : peers)
+		EXPECT_TRUE(ServerTestAccess::blocksSent(client(*peer)).empty());
+	EXPECT_TRUE(log.has(LOGLEVEL_INFO, "Server: MEET_BLOCK_NODE_METADATA_CHANGED"));
+	EXPECT_TRUE(log.has(LOGLEVEL_INFO, "Server: MEET_OTHER"));
+	EXPECT_TRUE(log.has(LOGLEVEL_INFO, "WARNING: Server: Unknown MapEditEvent 9"));
+}
+
+TEST_F(ServerStepTest, LiquidsMarkTheirBlocksNotSent)
+{
+	defineBuiltinNodes(server->getWritableNodeDefManager());
+	// The spawn search generated the ground around the player.
+	ServerRemotePlayer *bob = addPlayer("bob", std::nullopt);
+	runStep(0.05f);
+	const v3s16 water = worldPosToNodePos(bob->getPosition(), BS) + v3s16(0, 1, 0);
+	const v3s16 block = blockPosOfNode(water);
+	MapBlockPtrMap modified;
+	env().getMap().addNodeAndUpdate(
+	    water, MapNode(server->getNodeDefManager()->getId("water_source")), modified);
+	std::map<v3s16, bool> &sent = ServerTestAccess::blocksSent(client(*peers.back()));
+	sent[block] = true;
+	runStep(0.5f);
+	EXPECT_EQ(sent.count(block), 1u);
+	runStep(0.5f);
+	EXPECT_EQ(sent.count(block), 0u);
+}
+
+TEST_F(ServerStepTest, SavesAtTheIntervalAndRetriesFailedStores)
+{
+	ServerRemotePlayer *bob = addPlayer("bob");
+	(void)bob;
+	server->setPlayerPassword("bob", L"pw");
+	const std::string auth_path = world + DIR_DELIM + "auth.txt";
+	const std::string ban_path = world + DIR_DELIM + "ipban.txt";
+	ServerTestAccess::auth(*server).setPrivs("bob", PRIV_BAN);
+	ServerTestAccess::bans(*server).add("10.0.0.1", "mallory");
+	// auth.txt cannot be replaced while a directory stands at its name.
+	ASSERT_TRUE(fs::removeRecursive(auth_path));
+	ASSERT_TRUE(fs::createDirectory(auth_path));
+
+	LogCapture log;
+	runStep(2.0f);
+	runStep(2.0f);
+	runStep(1.0f);
+	EXPECT_FALSE(log.textContains("Server: Failed to save"));
+	runStep(0.5f);
+	EXPECT_TRUE(log.textContains("Server: Failed to save auth.txt"));
+	EXPECT_TRUE(ServerTestAccess::auth(*server).isModified());
+	EXPECT_NE(readFile(ban_path).find("10.0.0.1|mallory"), std::string::npos);
+	EXPECT_TRUE(fs::pathExists(world + DIR_DELIM + "players" + DIR_DELIM + "bob"));
+	EXPECT_TRUE(fs::pathExists(world + DIR_DELIM + "env_meta.txt"));
+	EXPECT_TRUE(fs::pathExists(world + DIR_DELIM + "map.sqlite"));
+
+	ASSERT_TRUE(fs::removeRecursive(auth_path));
+	for (int i = 0; i < 3; i++)
+		runStep(2.0f);
+	EXPECT_FALSE(ServerTestAccess::auth(*server).isModified());
+	EXPECT_NE(readFile(auth_path).find("bob:"), std::string::npos);
 }

@@ -39,6 +39,7 @@ void RemoteClient::GotBlock(v3s16 p)
 	if (m_blocks_sending.erase(p) == 0)
 		m_excess_gotblocks++;
 	m_blocks_sent[p] = true;
+	m_blocks_sending_timed_out = false;
 }
 
 void RemoteClient::SentBlock(v3s16 p)
@@ -106,17 +107,6 @@ void *ServerThread::Thread()
 }
 
 EmergeThread::~EmergeThread() = default;
-
-void EmergeThread::trigger()
-{
-	// Blocks are neither loaded nor generated in the background yet.
-}
-
-void *EmergeThread::Thread()
-{
-	runThreadBody("EmergeThread", "EmergeThread::Thread", [] {});
-	return nullptr;
-}
 
 Server::Server(const std::string &mapsavedir, const std::string &configpath)
     : m_con(PROTOCOL_ID, PEER_TIMEOUT, this), m_authmanager(mapsavedir + DIR_DELIM + "auth.txt"),
@@ -238,19 +228,9 @@ void Server::ProcessData(u8 * /*data*/, u32 /*datasize*/, u16 /*peer_id*/)
 	// No client command is handled yet: every one is dropped.
 }
 
-void Server::SendBlocks(float /*dtime*/)
-{
-	// Blocks are not sent yet.
-}
-
 void Server::PrepareTextures()
 {
 	// No textures are offered yet.
-}
-
-void Server::requestBlockEmerge(v3s16 /*blockpos*/, bool /*allow_generate*/)
-{
-	// Blocks are not emerged in the background yet.
 }
 
 void Server::peerAdded(con::Peer *peer)

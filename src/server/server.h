@@ -24,6 +24,8 @@
 #include "server/auth.h"
 #include "server/backgroundblockemerger.h"
 #include "server/ban.h"
+#include "server/blocksending.h"
+#include "server/emerge.h"
 #include "util/jthread.h"
 #include "util/profiler.h"
 #include "util/thread.h"
@@ -58,6 +60,18 @@ public:
 	// One statistics line; resets the count of excess acknowledgements.
 	void PrintInfo(std::ostream &o);
 
+	// Appends the blocks to send next to `dest` and queues the missing ones for emerging;
+	// `dtime` in seconds.
+	void GetNextBlocks(Server *server, float dtime,
+	                   std::vector<PrioritySortedBlockTransfer> &dest);
+	// Ages the blocks in flight by `dtime` seconds. One unacknowledged for longer than
+	// BLOCK_SEND_GIVE_UP_S is unsent again, and the client gets no new blocks until its next
+	// acknowledgement, so that a silent client cannot keep its slots.
+	void ageBlocksSending(float dtime);
+	// Blocks in flight that still count towards the server-wide limit: those sent at most
+	// BLOCK_SEND_UNCOUNTED_S ago.
+	u32 countedSendingCount() const;
+
 	u16 peer_id = 0;
 	// SER_FMT_VER_INVALID (255) until the handshake agreed one.
 	u8 serialization_version = 255;
@@ -87,6 +101,8 @@ private:
 	u32 m_excess_gotblocks = 0;
 	// While positive, no new blocks are selected.
 	f32 m_nothing_to_send_pause_timer = 0;
+	// A block in flight was given up; cleared by the next acknowledgement.
+	bool m_blocks_sending_timed_out = false;
 };
 
 // One row of the connected-players summary.
@@ -147,6 +163,9 @@ protected:
 	void *Thread() override;
 
 private:
+	// Loads or generates the block, then marks what changed as not sent for every client.
+	void processRequest(const QueuedBlockEmerge &q, bool debug);
+
 	Server *m_server;
 };
 
@@ -294,13 +313,20 @@ public:
 	                 std::vector<u16> *far_players = nullptr, float far_d_nodes = 100);
 	// The block is to be sent again to every client.
 	void setBlockNotSent(v3s16 p);
+	// The block serialised at `ver` as TOCLIENT_BLOCKDATA, reliably on channel 1. The
+	// caller holds both mutexes.
+	void SendBlockNoLock(u16 peer_id, MapBlock *block, u8 ver);
 
 private:
 	friend class ServerThread;
 	friend class EmergeThread;
+	friend class RemoteClient;
 	friend class ServerTestAccess;
 
 	void SendBlocks(float dtime);
+	// SendBlocks' second half: the candidates in priority order while the server-wide
+	// total allows; a block no longer in memory is skipped without counting.
+	void sendSelectedBlocks(std::vector<PrioritySortedBlockTransfer> &queue, s32 total_sending);
 	// Calls `send` for every agreed client but `ignore_id` that is near enough.
 	void sendNodeChange(v3s16 p, u16 ignore_id, std::vector<u16> *far_players,
 	                    float far_d_nodes, const std::function<void(RemoteClient *)> &send);
@@ -373,6 +399,8 @@ private:
 	f32 m_step_dtime = 0;
 	JMutex m_step_dtime_mutex;
 
+	// Before the thread, which is stopped before either goes.
+	BlockEmergeQueue m_emerge_queue;
 	ServerThread m_thread;
 	EmergeThread m_emergethread;
 

@@ -182,18 +182,19 @@ RecordingPeer &ServerTest::addPeer()
 	return peer;
 }
 
-ServerRemotePlayer *ServerTest::addPlayer(const std::string &name, v3f pos, u8 ser_version)
+ServerRemotePlayer *ServerTest::addPlayer(const std::string &name, std::optional<v3f> pos,
+                                          u8 ser_version)
 {
 	RecordingPeer &peer = addPeer();
 	RemoteClient &c = client(peer);
 	c.serialization_version = ser_version;
 	c.net_proto_version = PROTOCOL_VERSION;
-	auto *player =
-	    dynamic_cast<ServerRemotePlayer *>(server->emergePlayer(name.c_str(), peer.server_peer_id));
+	auto *player = dynamic_cast<ServerRemotePlayer *>(
+	    server->emergePlayer(name.c_str(), peer.server_peer_id));
 	EXPECT_NE(player, nullptr);
-	if (player) {
-		player->setPosition(pos);
-		player->m_last_good_position = pos;
+	if (player && pos) {
+		player->setPosition(*pos);
+		player->m_last_good_position = *pos;
 	}
 	return player;
 }

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,7 +22,10 @@ class ServerRemotePlayer;
 class ServerTestAccess
 {
 public:
-	static std::map<u16, std::unique_ptr<RemoteClient>> &clients(Server &s) { return s.m_clients; }
+	static std::map<u16, std::unique_ptr<RemoteClient>> &clients(Server &s)
+	{
+		return s.m_clients;
+	}
 	static size_t unsentEdits(Server &s) { return s.m_unsent_map_edit_queue.size(); }
 	static f32 &timeCounter(Server &s) { return s.m_time_counter; }
 	static f64 uptime(Server &s) { return s.m_uptime; }
@@ -31,6 +35,22 @@ public:
 	static u32 &excessGotBlocks(RemoteClient &c) { return c.m_excess_gotblocks; }
 	static AuthManager &auth(Server &s) { return s.m_authmanager; }
 	static BanManager &bans(Server &s) { return s.m_banmanager; }
+
+	// Block sending and emerging.
+	static JMutex &envMutex(Server &s) { return s.m_env_mutex; }
+	static JMutex &conMutex(Server &s) { return s.m_con_mutex; }
+	static BlockEmergeQueue &emergeQueue(Server &s) { return s.m_emerge_queue; }
+	static EmergeThread &emergeThread(Server &s) { return s.m_emergethread; }
+	static bool &ignoringMapEdits(Server &s) { return s.m_ignore_map_edit_events; }
+	static void sendBlocks(Server &s, float dtime) { s.SendBlocks(dtime); }
+	static void sendSelectedBlocks(Server &s, std::vector<PrioritySortedBlockTransfer> &queue,
+	                               s32 total_sending)
+	{
+		s.sendSelectedBlocks(queue, total_sending);
+	}
+	static v3s16 &lastCenter(RemoteClient &c) { return c.m_last_center; }
+	static f32 &resetTimer(RemoteClient &c) { return c.m_nearest_unsent_reset_timer; }
+	static f32 &pauseTimer(RemoteClient &c) { return c.m_nothing_to_send_pause_timer; }
 };
 
 // A client connection on its own thread that records every command it receives.
@@ -82,14 +102,19 @@ protected:
 	void startServer();
 	// A connected peer with its client record on the server.
 	RecordingPeer &addPeer();
-	// A peer with an agreed version and a player named `name` at `pos` (world units).
-	ServerRemotePlayer *addPlayer(const std::string &name, v3f pos = v3f(0, 0, 0),
+	// A peer with an agreed version and a player named `name` at `pos` (world units; none
+	// keeps the spawn position).
+	ServerRemotePlayer *addPlayer(const std::string &name,
+	                              std::optional<v3f> pos = v3f(0, 0, 0),
 	                              u8 ser_version = SER_FMT_VER_HIGHEST);
 	// One Server::step of `dtime` and one AsyncRunStep.
 	void runStep(float dtime);
 	// Receive until the connection has nothing more for a moment.
 	void pumpReceive(int rounds = 5);
-	RemoteClient &client(RecordingPeer &peer) { return *server->getClient(peer.server_peer_id); }
+	RemoteClient &client(RecordingPeer &peer)
+	{
+		return *server->getClient(peer.server_peer_id);
+	}
 	ServerEnvironment &env() { return *server->getEnv(); }
 
 	TempDir tmp;
