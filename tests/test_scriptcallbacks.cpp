@@ -309,6 +309,43 @@ voxelund.register_craftitem(":y", {
 	EXPECT_EQ(takeLog(), "drop y true 1,2.5,-3|place 0.5,0,0|use nothing");
 }
 
+// The list a test's replace_slot() gives a new stack of 9 apples in slot 0.
+InventoryList *g_replaced_list;
+IGameDef *g_replaced_gamedef;
+
+int replaceSlot(lua_State *)
+{
+	delete g_replaced_list->changeItem(0, new CraftItem(g_replaced_gamedef, "apple", 9));
+	return 0;
+}
+
+TEST_F(ScriptWorld, CallbackReplacingTheSlotLeavesTheOldItemAlone)
+{
+	ASSERT_EQ(start(R"(
+local function replace() replace_slot() return true end
+voxelund.register_craftitem(":apple", {on_drop = replace, on_use = replace})
+)"),
+	          "");
+	lua_register(L, "replace_slot", replaceSlot);
+	InventoryList list("main", 1);
+	g_replaced_list = &list;
+	g_replaced_gamedef = &server.gamedef;
+	TestObject *player = addObject();
+	for (bool use : {false, true}) {
+		list.changeItem(0, new CraftItem(&server.gamedef, "apple", 1));
+		InventoryItem *item = list.getItem(0);
+		const std::weak_ptr<const void> alive = item->lifetime();
+		// The callback deletes the item: it must not be written to nor reported used up.
+		const bool used_up =
+		    use ? item->use(env.get(), player, PointedThing())
+		        : item->dropOrPlace(env.get(), player, v3f(0, 0, 0), false, 1);
+		EXPECT_FALSE(used_up) << use;
+		EXPECT_TRUE(alive.expired()) << use;
+		ASSERT_NE(list.getItem(0), nullptr);
+		EXPECT_EQ(list.getItem(0)->getCount(), 9) << use;
+	}
+}
+
 // The reference a script kept under the global `name`.
 ObjectRef *keptRef(lua_State *L, const char *name)
 {

@@ -455,9 +455,9 @@ bool CraftItem::areLiquidsPointable() const
 	return def && def->liquids_pointable;
 }
 
-bool CraftItem::takeOneIf(bool callback_result)
+bool CraftItem::takeOneIf(const std::weak_ptr<const void> &alive, bool callback_result)
 {
-	if (!callback_result)
+	if (!callback_result || alive.expired())
 		return false;
 	if (m_count > 0)
 		m_count--;
@@ -471,14 +471,17 @@ bool CraftItem::dropOrPlace(IItemEnvironment *env, ServerActiveObject *dropper, 
 	if (count == 0)
 		return false;
 	bool exists = false;
+	// The callbacks get copies of the name: they may delete this item.
+	const std::string name = m_name;
+	const std::weak_ptr<const void> alive = lifetime();
 	if (place) {
-		const bool result = env->craftItemOnPlaceOnGround(m_name, dropper, pos, exists);
+		const bool result = env->craftItemOnPlaceOnGround(name, dropper, pos, exists);
 		if (exists)
-			return takeOneIf(result);
+			return takeOneIf(alive, result);
 	}
-	const bool result = env->craftItemOnDrop(m_name, dropper, pos, exists);
+	const bool result = env->craftItemOnDrop(name, dropper, pos, exists);
 	if (exists)
-		return takeOneIf(result);
+		return takeOneIf(alive, result);
 	return InventoryItem::dropOrPlace(env, dropper, pos, place, count);
 }
 
@@ -487,8 +490,10 @@ bool CraftItem::use(IItemEnvironment *env, ServerActiveObject *user, const Point
 	if (m_count == 0)
 		return false;
 	bool exists = false;
-	const bool result = env->craftItemOnUse(m_name, user, pointed, exists);
-	return exists && takeOneIf(result);
+	const std::string name = m_name;
+	const std::weak_ptr<const void> alive = lifetime();
+	const bool result = env->craftItemOnUse(name, user, pointed, exists);
+	return exists && takeOneIf(alive, result);
 }
 
 // ToolItem
