@@ -26,6 +26,7 @@
 #include "support/fakescriptserver.h"
 #include "support/filetext.h"
 #include "support/logcapture.h"
+#include "support/serverfixture.h"
 #include "support/tempdir.h"
 #include "support/testobjects.h"
 #include "util/constants.h"
@@ -632,6 +633,73 @@ TEST(ScriptErrorLog, RepeatsWithinASecondAreCounted)
 	EXPECT_EQ(headers[0], "Script error in unit:");
 	EXPECT_EQ(headers[1], "Script error in unit: (1999 more since the last entry)");
 	EXPECT_TRUE(log.has(LOGLEVEL_ERROR, "Script error in other unit:"));
+}
+
+// A server on the shipped builtin.lua with the fixture mod "fix".
+class ScriptServerTest : public ServerTest
+{
+protected:
+	void startWithMod(const std::string &code)
+	{
+		writeFile(tmp.sub("data") + DIR_DELIM + "builtin.lua",
+		          readFile(std::string(VOXELUND_SOURCE_DIR) + "/data/builtin.lua"));
+		const std::string dir = tmp.sub("data") + DIR_DELIM + "mods" + DIR_DELIM + "fix";
+		fs::createAllDirectories(dir);
+		writeFile(dir + DIR_DELIM + "init.lua", code);
+		startServer();
+	}
+
+	std::string eval(const std::string &expression)
+	{
+		lua_State *L = env().getLua();
+		if (luaL_dostring(L, ("return tostring(" + expression + ")").c_str()) != 0)
+			ADD_FAILURE() << lua_tostring(L, -1);
+		std::string text = lua_tostring(L, -1);
+		lua_pop(L, 1);
+		return text;
+	}
+};
+
+int entriesOf(const LogCapture &log, const std::string &unit)
+{
+	int entries = 0;
+	for (const std::string &text : log.texts())
+		entries += text.rfind("Script error in " + unit + ":", 0) == 0;
+	return entries;
+}
+
+TEST_F(ScriptServerTest, FailingCallbacksCostOnlyTheirUnitAndTheWorldIsSaved)
+{
+	startWithMod(R"(
+voxelund.register_on_dieplayer(function(p) deaths = (deaths or 0) + 1 error("no death") end)
+voxelund.register_globalstep(function() steps = (steps or 0) + 1 error("no step") end)
+)");
+	ServerRemotePlayer *ann = addPlayer("ann");
+	ServerRemotePlayer *bob = addPlayer("bob");
+	ann->hp = 0;
+	bob->hp = 0;
+	LogCapture log;
+	runStep(0.1f);
+	runStep(0.1f);
+	EXPECT_EQ(eval("deaths"), "4");
+	EXPECT_EQ(eval("steps"), "2");
+	EXPECT_EQ(entriesOf(log, "Server::HandlePlayerHP"), 1);
+	EXPECT_EQ(entriesOf(log, "ServerEnvironment::step"), 1);
+	EXPECT_TRUE(log.textContains("LuaError: "));
+	EXPECT_TRUE(log.textContains("fix" DIR_DELIM "init.lua:2: no death"));
+
+	server.reset();
+	EXPECT_TRUE(fs::pathExists(world + DIR_DELIM + "env_meta.txt"));
+	EXPECT_TRUE(fs::pathExists(world + DIR_DELIM + "players" + DIR_DELIM + "ann"));
+}
+
+TEST_F(ScriptServerTest, ScriptRulesComeBeforeTheBuiltInOnes)
+{
+	startWithMod("voxelund.register_abm({nodenames = 'stone', action = print})");
+	const std::vector<ABMWithState> &abms = env().blockModifiers();
+	ASSERT_GT(abms.size(), 1u);
+	EXPECT_NE(dynamic_cast<LuaABM *>(abms[0].abm), nullptr);
+	EXPECT_EQ(dynamic_cast<LuaABM *>(abms[1].abm), nullptr);
 }
 
 } // namespace
