@@ -22,6 +22,7 @@
 #include "script/scriptcallbacks.h"
 #include "script/scripterrorlog.h"
 #include "script/scriptrefs.h"
+#include "server/emerge.h"
 #include "support/fakeemerger.h"
 #include "support/fakescriptserver.h"
 #include "support/filetext.h"
@@ -633,6 +634,27 @@ TEST(ScriptErrorLog, RepeatsWithinASecondAreCounted)
 	EXPECT_EQ(headers[0], "Script error in unit:");
 	EXPECT_EQ(headers[1], "Script error in unit: (1999 more since the last entry)");
 	EXPECT_TRUE(log.has(LOGLEVEL_ERROR, "Script error in other unit:"));
+}
+
+TEST_F(ScriptWorld, FailingGeneratedCallbackKeepsTheBlock)
+{
+	ASSERT_EQ(start("voxelund.register_on_generated(function(a, b) rec('gen', pos(a)) "
+	                "error('no generation') end)"),
+	          "");
+	JMutex env_mutex;
+	QueuedBlockEmerge request;
+	request.pos = v3s16(1, 0, 0);
+	request.peer_ids[1] = 0; // a client waits: the block may be generated
+	MapBlock *activated = nullptr;
+	MapBlockPtrMap modified;
+	LogCapture log;
+	MapBlock *block = emergeQueuedBlock(
+	    *env, env_mutex, request, false, [&](MapBlock *b) { activated = b; }, modified);
+	ASSERT_NE(block, nullptr);
+	EXPECT_EQ(activated, block);
+	EXPECT_FALSE(block->isDummy());
+	EXPECT_EQ(takeLog(), "gen 16,0,0");
+	EXPECT_TRUE(log.textContains("Script error in EmergeThread:"));
 }
 
 // A server on the shipped builtin.lua with the fixture mod "fix".
