@@ -455,9 +455,9 @@ bool CraftItem::areLiquidsPointable() const
 	return def && def->liquids_pointable;
 }
 
-bool CraftItem::takeOneIf(const std::weak_ptr<const void> &alive, bool callback_result)
+bool CraftItem::takeOneIf(bool callback_result)
 {
-	if (!callback_result || alive.expired())
+	if (!callback_result)
 		return false;
 	if (m_count > 0)
 		m_count--;
@@ -471,17 +471,18 @@ bool CraftItem::dropOrPlace(IItemEnvironment *env, ServerActiveObject *dropper, 
 	if (count == 0)
 		return false;
 	bool exists = false;
-	// The callbacks get copies of the name: they may delete this item.
+	// The callbacks get a copy of the name and nothing of this item is touched after them
+	// unless it still lives: they may delete it.
 	const std::string name = m_name;
 	const std::weak_ptr<const void> alive = lifetime();
 	if (place) {
 		const bool result = env->craftItemOnPlaceOnGround(name, dropper, pos, exists);
 		if (exists)
-			return takeOneIf(alive, result);
+			return !alive.expired() && takeOneIf(result);
 	}
 	const bool result = env->craftItemOnDrop(name, dropper, pos, exists);
 	if (exists)
-		return takeOneIf(alive, result);
+		return !alive.expired() && takeOneIf(result);
 	return InventoryItem::dropOrPlace(env, dropper, pos, place, count);
 }
 
@@ -493,7 +494,7 @@ bool CraftItem::use(IItemEnvironment *env, ServerActiveObject *user, const Point
 	const std::string name = m_name;
 	const std::weak_ptr<const void> alive = lifetime();
 	const bool result = env->craftItemOnUse(name, user, pointed, exists);
-	return exists && takeOneIf(alive, result);
+	return exists && !alive.expired() && takeOneIf(result);
 }
 
 // ToolItem

@@ -174,9 +174,8 @@ public:
 	const std::string &getSubName() const { return m_name; }
 
 private:
-	// A callback that exists and returned true takes one unit, unless it deleted the item
-	// (`alive` expired): then nothing is touched and the result is false.
-	bool takeOneIf(const std::weak_ptr<const void> &alive, bool callback_result);
+	// A callback that exists and returned true takes one unit.
+	bool takeOneIf(bool callback_result);
 
 	std::string m_name;
 };
