@@ -202,15 +202,14 @@ TEST_F(CreatureTest, StuckOnTheGroundJumps)
 	const v3f at_wall(WORLD_WALL_X - 4, WORLD_FLOOR_Y, 0);
 	addPlayer("near", at_wall + v3f(0, 0, 50), 1);
 	RatSAO rat(env.get(), at_wall);
-	wake(rat);
+	wake(rat); // a long fall onto the floor, too far from it to count as resting
 	const v3f stuck = rat.getBasePosition();
-	rat.setYaw(0); // into the wall: it stays where it is, on the ground
+	rat.setYaw(0); // into the wall: it stays where it is, now on the ground
 	rat.step(0.05f, false);
 	ASSERT_EQ(rat.getBasePosition(), stuck);
 	ASSERT_EQ(rat.getVelocity().Y, 0);
-	// Turned away, so that the wall does not stop this step's move: being stuck, it jumps
-	// (in a step short enough for the speed cap to leave the jump speed alone).
-	rat.setYaw(180);
+	// Stuck, it jumps (in a step short enough for the speed cap to leave the jump speed
+	// alone).
 	rat.step(0.04f, false);
 	EXPECT_EQ(rat.getVelocity().Y, 50);
 	EXPECT_GT(rat.getBasePosition().Y, WORLD_FLOOR_Y);
@@ -278,14 +277,28 @@ TEST_F(OerkkiTest, TurnsAndSpeedsUpTowardsTheNearestPlayer)
 TEST_F(OerkkiTest, HardLandingHurts)
 {
 	addPlayer("target", ON_FLOOR + v3f(0, 0, 100), 1);
-	auto oerkki = std::make_unique<Oerkki1SAO>(env.get(), ON_FLOOR + v3f(0, 1, 0));
-	oerkki->setVelocity(v3f(0, -700, 0));
-	LogCapture log;
-	wake(*oerkki);
-	EXPECT_TRUE(log.has(LOGLEVEL_INFO, "oerkki damage: 200"));
-	EXPECT_EQ(oerkki->hitPoints(), 0);
-	EXPECT_TRUE(oerkki->m_removed);
-	EXPECT_EQ(drainMessages(*oerkki), std::vector<std::string>{bytesFromHex("01 C8")});
+	const struct {
+		f32 speed_y;
+		const char *log_line;
+		const char *message_hex;
+	} cases[] = {
+	    {-700, "oerkki damage: 200", "01 C8"},
+	    // The amount saturates; the message carries at most 255.
+	    {-1e7f, "oerkki damage: 65535", "01 FF"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.speed_y);
+		auto oerkki = std::make_unique<Oerkki1SAO>(env.get(), ON_FLOOR + v3f(0, 1, 0));
+		oerkki->setVelocity(v3f(0, c.speed_y, 0));
+		LogCapture log;
+		wake(*oerkki);
+		EXPECT_TRUE(log.has(LOGLEVEL_INFO, c.log_line));
+		EXPECT_EQ(oerkki->hitPoints(), 0);
+		EXPECT_TRUE(oerkki->m_removed);
+		EXPECT_EQ(drainMessages(*oerkki),
+		          std::vector<std::string>{bytesFromHex(c.message_hex)});
+		EXPECT_GE(oerkki->getBasePosition().Y, WORLD_FLOOR_Y); // stopped by the floor
+	}
 }
 
 TEST_F(OerkkiTest, DamageMessageCarriesAtMost255)

@@ -31,6 +31,22 @@ std::unique_ptr<LuaEntitySAO> addedEntity(ServerEnvironment &env, const std::str
 	return entity;
 }
 
+// The scripts know `name`, and its definition makes it physical.
+void registerPhysicalEntity(const std::string &name)
+{
+	fakeScriptApi().registered_entities = {name};
+	fakeScriptApi().fill_properties = [](u16, LuaEntityProperties *prop) {
+		prop->physical = true;
+	};
+}
+
+void stepClickAndPunch(LuaEntitySAO &entity, ServerActiveObject *other)
+{
+	entity.step(0.1f, false);
+	entity.rightClick(other);
+	entity.punch(other, 0.5f);
+}
+
 std::vector<std::string> entries()
 {
 	std::vector<std::string> out;
@@ -124,18 +140,13 @@ TEST_F(LuaEntityTest, CreateFromStoredData)
 
 TEST_F(LuaEntityTest, ScriptCallsOnlyForARegisteredEntity)
 {
-	fakeScriptApi().registered_entities = {"known"};
-	fakeScriptApi().fill_properties = [](u16, LuaEntityProperties *prop) {
-		prop->physical = true;
-	};
+	registerPhysicalEntity("known");
 	ToolPuncher puncher(v3f(0, 0, 0));
 
 	auto known = addedEntity(*env, "known");
 	EXPECT_TRUE(known->isRegistered());
 	EXPECT_TRUE(known->getProperties().physical);
-	known->step(0.1f, false);
-	known->rightClick(&puncher);
-	known->punch(&puncher, 0.5f);
+	stepClickAndPunch(*known, &puncher);
 	EXPECT_FALSE(known->m_removed);
 	known.reset();
 	EXPECT_EQ(entries(), (std::vector<std::string>{"luaentity_add", "luaentity_get_properties",
@@ -154,9 +165,7 @@ TEST_F(LuaEntityTest, ScriptCallsOnlyForARegisteredEntity)
 	auto unknown = addedEntity(*env, "unknown");
 	EXPECT_FALSE(unknown->isRegistered());
 	EXPECT_FALSE(unknown->getProperties().physical);
-	unknown->step(0.1f, false);
-	unknown->rightClick(&puncher);
-	unknown->punch(&puncher, 0.5f);
+	stepClickAndPunch(*unknown, &puncher);
 	EXPECT_TRUE(unknown->m_removed);
 	unknown.reset();
 	EXPECT_EQ(entries(), std::vector<std::string>{"luaentity_add"});
@@ -251,10 +260,7 @@ TEST_F(LuaEntityTest, MovesByVelocityAndAcceleration)
 
 TEST_F(LuaEntityTest, PhysicalEntityLandsOnTheFloor)
 {
-	fakeScriptApi().registered_entities = {"ball"};
-	fakeScriptApi().fill_properties = [](u16, LuaEntityProperties *prop) {
-		prop->physical = true;
-	};
+	registerPhysicalEntity("ball");
 	auto ball = addedEntity(*env, "ball", v3f(0, 50, 0));
 	ball->setAcceleration(v3f(0, -100, 0));
 	for (int i = 0; i < 40; i++)
