@@ -16,8 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (size == 0)
 		return 0;
 	const std::string input = fuzzInput(data, size);
-	FuzzWorld w;
+	// One world for every input: each leaves no object behind.
+	static FuzzWorld w;
 	MapBlock *block = w.env->getServerMap().createBlock(v3s16(0, 0, 0));
+	block->m_static_objects.m_stored.clear();
+	block->m_static_objects.m_active.clear();
 	for (int i = 0; i < 3; i++)
 		block->m_static_objects.insert(
 		    0, StaticObject((u8)input[0], v3f(10, 10 + i, 10), input.substr(1)));

@@ -5,6 +5,7 @@
 
 #include "content/craftitemdef.h"
 #include "content/inventory.h"
+#include "environment/creature_sao.h"
 #include "environment/serverenvironment.h"
 #include "map/content_nodemeta.h"
 #include "map/mapblock.h"
@@ -66,6 +67,36 @@ void setGameTime(EnvWorld &w, u32 t)
 	writeFile(w.worldDir() + DIR_DELIM + "env_meta.txt",
 	          "game_time = " + std::to_string(t) + "\nEnvArgsEnd\n");
 	w.env().loadMeta(w.worldDir());
+}
+
+TEST(ActiveBlockSetTest, CubesAroundPlayersAndWhatLeftOrJoined)
+{
+	struct Case {
+		const char *what;
+		std::vector<v3s16> players;
+		s16 radius;
+		size_t size;
+	};
+	const Case cases[] = {
+	    {"one player", {v3s16(0, 0, 0)}, 2, 125},
+	    {"overlapping", {v3s16(0, 0, 0), v3s16(1, 0, 0)}, 1, 36},
+	    {"negative radius", {v3s16(0, 0, 0)}, -1, 0},
+	    {"nobody", {}, 2, 0},
+	    // The cube ends at the edge of the coordinate range.
+	    {"at the edge", {v3s16(32767, -32768, 0)}, 1, 12},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		ActiveBlockSet set;
+		ActiveBlockSet::Set removed, added;
+		set.update({v3s16(5, 5, 5)}, 0, removed, added);
+		removed.clear();
+		added.clear();
+		set.update(c.players, c.radius, removed, added);
+		EXPECT_EQ(set.positions().size(), c.size);
+		EXPECT_EQ(removed.size(), set.contains(v3s16(5, 5, 5)) ? 0u : 1u);
+		EXPECT_EQ(added.size(), c.size - (set.contains(v3s16(5, 5, 5)) ? 1 : 0));
+	}
 }
 
 class EnvStepTest : public ::testing::Test
@@ -231,8 +262,11 @@ TEST_F(EnvStepTest, OnlyPeacefulMobsRemovesHostileOnes)
 	pending->m_pending_deactivation = true;
 	pending->m_known_by_count = 1;
 	SteppedObject *calm = addObject(BLOCK0_CENTRE);
+	auto *oerkki = new Oerkki1SAO(&env(), BLOCK0_CENTRE);
+	env().addActiveObject(oerkki);
 	g_settings.set("only_peaceful_mobs", "true");
 	env().step(0.25f);
+	EXPECT_TRUE(oerkki->m_removed);
 	EXPECT_TRUE(hostile->m_removed);
 	EXPECT_TRUE(hostile->steps.empty());
 	EXPECT_TRUE(pending->steps.empty());

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <map>
-#include <set>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -132,7 +132,7 @@ private:
 	void runActiveBlockModifiers();
 	void stepObjects(float dtime);
 	// Steps the block's node metadata; a change is dispatched and marks the block.
-	bool stepBlockMetadata(MapBlock *block, float dtime, const char *reason);
+	void nodeMetadataStep(MapBlock *block, float dtime, const char *reason);
 	// NULL also when the stored block cannot be read safely.
 	MapBlock *emergeBlockOrNull(v3s16 blockpos, bool allow_generate);
 	ServerActiveObject *createStoredObject(const StaticObject &s_obj);

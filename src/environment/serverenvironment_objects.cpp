@@ -173,7 +173,7 @@ void ServerEnvironment::removeRemovedObjects()
 			continue;
 		// A deactivated object's copy waits under its id; once the id is free it must be
 		// an ordinary stored object again.
-		if (obj->m_static_exists) {
+		if (obj->m_pending_deactivation && !obj->m_removed && obj->m_static_exists) {
 			MapBlock *block = m_map->findBlock(obj->m_static_block);
 			if (block != nullptr)
 				moveCopyToStored(block, id);

@@ -154,7 +154,7 @@ void ServerEnvironment::loadPlayerFile(const std::string &path)
 	}
 	infostream << "Loaded test player with name " << name << std::endl;
 
-	ServerRemotePlayer *player = static_cast<ServerRemotePlayer *>(getPlayer(name.c_str()));
+	Player *player = getPlayer(name.c_str());
 	std::unique_ptr<ServerRemotePlayer> new_player;
 	if (player == nullptr) {
 		infostream << "Is a new player" << std::endl;
@@ -164,8 +164,11 @@ void ServerEnvironment::loadPlayerFile(const std::string &path)
 	infostream << "Reading player " << name << " from " << path << std::endl;
 	if (!readPlayerFile(path, *player))
 		return;
-	player->m_last_good_position = player->getPosition();
-	player->m_last_good_position_age = 0;
+	// The server's players are all remote ones.
+	if (auto *remote = dynamic_cast<ServerRemotePlayer *>(player)) {
+		remote->m_last_good_position = remote->getPosition();
+		remote->m_last_good_position_age = 0;
+	}
 	if (new_player)
 		addPlayer(new_player.release());
 }

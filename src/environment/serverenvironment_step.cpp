@@ -140,16 +140,15 @@ void ServerEnvironment::updateActiveBlocks()
 	}
 }
 
-bool ServerEnvironment::stepBlockMetadata(MapBlock *block, float dtime, const char *reason)
+void ServerEnvironment::nodeMetadataStep(MapBlock *block, float dtime, const char *reason)
 {
 	if (!block->m_node_metadata.step(dtime))
-		return false;
+		return;
 	MapEditEvent event;
 	event.type = MEET_BLOCK_NODE_METADATA_CHANGED;
 	event.position = block->getPos();
 	m_map->dispatchEvent(&event);
 	block->markModified(MapBlock::WRITE_NEEDED, reason);
-	return true;
 }
 
 void ServerEnvironment::stepActiveBlockMetadata()
@@ -165,7 +164,7 @@ void ServerEnvironment::stepActiveBlockMetadata()
 		if (m_game_time > block->getDiskTimestamp() + 60)
 			block->markModified(MapBlock::WRITE_AT_UNLOAD,
 			                    "Timestamp older than 60s (step)");
-		stepBlockMetadata(block, 1.0f, "node metadata modified in step");
+		nodeMetadataStep(block, 1.0f, "node metadata modified in step");
 	}
 }
 
@@ -218,7 +217,7 @@ void ServerEnvironment::activateBlock(MapBlock *block)
 		elapsed = m_game_time - stamp;
 	block->setTimestampNoChangedFlag(m_game_time);
 	activateObjects(block);
-	stepBlockMetadata(block, (float)elapsed, "node metadata modified in activateBlock");
+	nodeMetadataStep(block, (float)elapsed, "node metadata modified in activateBlock");
 	BlockModifierRun run(m_block_modifiers, (float)elapsed, this, false);
 	run.apply(block);
 }

@@ -11,14 +11,14 @@
 #include "util/settings.h"
 #include "util/utility.h"
 
-FakeClock::FakeClock()
+FakeClock::FakeClock() : m_previous(g_time_source)
 {
 	g_time_source = this;
 }
 
 FakeClock::~FakeClock()
 {
-	g_time_source = nullptr;
+	g_time_source = m_previous;
 }
 
 EnvWorld::EnvWorld(u32 seed) : m_world(m_dir.sub("world"))

@@ -28,14 +28,19 @@ public:
 	std::vector<MapEditEvent> events;
 };
 
-// Installed as g_time_source while it lives; reads `now`.
+// Installed as g_time_source while it lives (the one before comes back after); reads `now`.
 class FakeClock : public TimeGetter
 {
 public:
 	FakeClock();
 	~FakeClock() override;
+	FakeClock(const FakeClock &) = delete;
+	FakeClock &operator=(const FakeClock &) = delete;
 	u32 getTime() override { return now; }
 	u32 now = 1000;
+
+private:
+	TimeGetter *m_previous;
 };
 
 class EnvWorld
