@@ -784,3 +784,370 @@ TEST_F(ServerStepTest, SavesAtTheIntervalAndRetriesFailedStores)
 	EXPECT_FALSE(ServerTestAccess::auth(*server).isModified());
 	EXPECT_NE(readFile(auth_path).find("bob:"), std::string::npos);
 }
+
+// Senders
+
+TEST_F(ServerTest, NodeChangesPerClientVersionAndDistance)
+{
+	startServer();
+	addPlayer("old", v3f(0, 0, 0), 9);
+	RecordingPeer &old_peer = *peers.back();
+	addPlayer("new", v3f(0, 0, 0), 21);
+	RecordingPeer &new_peer = *peers.back();
+	server->sendAddNode(v3s16(1, 2, 3), MapNode(CONTENT_AIR));
+	EXPECT_EQ(old_peer.waitFor(TOCLIENT_ADDNODE).size(), 10u);
+	EXPECT_EQ(new_peer.waitFor(TOCLIENT_ADDNODE).size(), 11u);
+
+	env().getPlayer("old")->setPosition(v3f(300, 0, 0));
+	env().getPlayer("new")->setPosition(v3f(0, 310, 0));
+	std::vector<u16> far;
+	server->sendRemoveNode(v3s16(0, 0, 0), 0, &far, 30);
+	EXPECT_EQ(far, std::vector<u16>{new_peer.server_peer_id});
+	EXPECT_EQ(old_peer.waitFor(TOCLIENT_REMOVENODE),
+	          (Bytes{0x00, 0x22, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+	// The peer that made the change already has it.
+	far.clear();
+	server->sendAddNode(v3s16(0, 0, 0), MapNode(CONTENT_AIR), old_peer.server_peer_id, &far,
+	                    30);
+	EXPECT_EQ(far, std::vector<u16>{new_peer.server_peer_id});
+	old_peer.collect(150);
+	EXPECT_EQ(old_peer.all(TOCLIENT_ADDNODE).size(), 1u);
+}
+
+TEST_F(ServerTest, ChatDeathscreenAndMoveSenders)
+{
+	startServer();
+	RecordingPeer &anonymous = addPeer();
+	ServerRemotePlayer *bob = addPlayer("bob");
+	RecordingPeer &peer = *peers.back();
+
+	server->BroadcastChatMessage(L"hello");
+	EXPECT_EQ(chatText(peer.waitFor(TOCLIENT_CHAT_MESSAGE)), L"hello");
+	anonymous.collect(150);
+	EXPECT_FALSE(anonymous.has(TOCLIENT_CHAT_MESSAGE));
+
+	Server::SendDeathscreen(ServerTestAccess::con(*server), peer.server_peer_id, v3f(1, 2, 3));
+	const Bytes deathscreen = peer.waitFor(TOCLIENT_DEATHSCREEN);
+	ASSERT_GE(deathscreen.size(), 3u);
+	EXPECT_EQ(deathscreen[2], 0);
+
+	bob->setPosition(v3f(10, 20, 30));
+	bob->setPitch(1.5f);
+	bob->setYaw(2);
+	LogCapture log(LOGLEVEL_INFO);
+	server->SendMovePlayer(bob);
+	EXPECT_TRUE(log.has(LOGLEVEL_INFO,
+	                    "Server sending TOCLIENT_MOVE_PLAYER pos=(10,20,30) pitch=1.5 yaw=2"));
+	const Bytes move = peer.waitFor(TOCLIENT_MOVE_PLAYER);
+	const ToClientMovePlayer fields = decodeToClientMovePlayer(move.data(), move.size());
+	EXPECT_EQ(fields.position, v3f(10, 20, 30));
+}
+
+// Players
+
+namespace
+{
+
+InventoryItem *item(Server &server, const std::string &text)
+{
+	return InventoryItem::deSerializeFromString(text, &server);
+}
+
+std::string itemText(InventoryList *list, u32 slot)
+{
+	InventoryItem *it = list->getItem(slot);
+	return it ? it->getItemString() : "";
+}
+
+} // namespace
+
+TEST_F(ServerTest, EmergePlayer)
+{
+	startServer();
+	ServerRemotePlayer *alice = addPlayer("alice");
+	const u16 alice_id = peers.back()->server_peer_id;
+	{
+		LogCapture log(LOGLEVEL_INFO);
+		EXPECT_EQ(server->emergePlayer("alice", 77), nullptr);
+		EXPECT_EQ(server->emergePlayer("zed", alice_id), nullptr);
+		EXPECT_TRUE(log.has(LOGLEVEL_INFO, "emergePlayer(): Player already connected"));
+		EXPECT_TRUE(log.has(
+		    LOGLEVEL_INFO,
+		    "emergePlayer(): Player with wrong name but same peer_id already exists"));
+		EXPECT_EQ(env().getPlayer("zed"), nullptr);
+	}
+
+	// Offline, alice keeps where she was and what she carried.
+	alice->setPosition(v3f(50, 60, 70));
+	alice->inventory.getList("main")->addItem(item(*server, "craft \"stick\" 4"));
+	alice->peer_id = 0;
+	EXPECT_EQ(server->emergePlayer("alice", 78), alice);
+	EXPECT_EQ(alice->peer_id, 78);
+	EXPECT_EQ(alice->getPosition(), v3f(50, 60, 70));
+	EXPECT_EQ(itemText(alice->inventory.getList("main"), 0), "craft \"stick\" 4");
+	alice->peer_id = alice_id;
+
+	LogCapture log(LOGLEVEL_INFO);
+	Player *newcomer = server->emergePlayer("newcomer", 79);
+	ASSERT_NE(newcomer, nullptr);
+	EXPECT_TRUE(log.has(LOGLEVEL_INFO, "Server: Finding spawn place for player \"newcomer\""));
+	EXPECT_EQ(newcomer->peer_id, 79);
+	newcomer->peer_id = 0;
+}
+
+TEST_F(ServerTest, CreativeJoinsKeepTheRealInventoryInThePlayerFile)
+{
+	settings.set("creative_mode", "true");
+	startServer();
+	ServerRemotePlayer *bob = addPlayer("bob");
+	const u16 id = peers.back()->server_peer_id;
+	ASSERT_NE(bob->inventory_backup, nullptr);
+	// The real inventory is the backup; what bob now holds is for creative play.
+	bob->inventory_backup->getList("main")->addItem(item(*server, "craft \"stick\" 4"));
+	bob->inventory.getList("craftresult")->addItem(item(*server, "craft \"wood\" 1"));
+	bob->craftresult_is_preview = false;
+	server->UpdateCrafting(id);
+	EXPECT_EQ(itemText(bob->inventory.getList("craftresult"), 0), "craft \"wood\" 1");
+	EXPECT_EQ(bob->inventory.getList("main")->getUsedSlots(), 0u);
+
+	// Leaving and joining again within the run takes no second backup.
+	bob->peer_id = 0;
+	EXPECT_EQ(server->emergePlayer("bob", id), bob);
+	EXPECT_EQ(bob->inventory.getList("main")->getUsedSlots(), 0u);
+	env().savePlayers(world);
+	const std::string file = readFile(world + DIR_DELIM + "players" + DIR_DELIM + "bob");
+	EXPECT_NE(file.find("craft \"stick\" 4"), std::string::npos) << file;
+}
+
+// Spawn
+
+TEST_F(ServerTest, SpawnPosition)
+{
+	startServer();
+	ServerMap &map = env().getServerMap();
+	for (s16 height : {0, 6, -20, 100}) {
+		SCOPED_TRACE(height);
+		EXPECT_EQ(findSpawnPosition(map, [height](u64, v2s16) { return height; }),
+		          v3f(0, 0, 0));
+	}
+
+	// The column from h - 2 upwards: air, stone, air, air.
+	const s16 h = 3;
+	mysrand(4242);
+	const s16 z = static_cast<s16>(myrand() % 2 - 1);
+	const s16 x = static_cast<s16>(myrand() % 2 - 1);
+	MapBlock *block = map.createBlock(blockPosOfNode(v3s16(x, h, z)));
+	block->setGenerated(true);
+	// Any content but air counts as solid here; 0 is stone in the built-in numbering.
+	const u16 column[] = {CONTENT_AIR, 0, CONTENT_AIR, CONTENT_AIR};
+	for (s16 i = 0; i < 4; i++)
+		map.setNode(v3s16(x, h - 2 + i, z), MapNode(column[i]));
+	mysrand(4242);
+	EXPECT_EQ(findSpawnPosition(map, [](u64, v2s16) { return h; }),
+	          v3f(x * BS, h * BS, z * BS));
+}
+
+// Hit points, death and respawn
+
+TEST_F(ServerTest, HitPoints)
+{
+	struct Case {
+		const char *name;
+		u16 hp;
+		bool dead;
+		s16 damage;
+		u16 protocol;
+		u16 hp_after;
+		bool awaiting_respawn;
+	} cases[] = {
+	    {"heal", 10, false, -5, 6, 15, false},
+	    {"dead already", 0, true, 5, 6, 0, true},
+	    {"dies, protocol 2", 10, false, 10, 2, 20, false},
+	    {"dies, protocol 3", 10, false, 12, 3, 0, true},
+	};
+	startServer();
+	ServerRemotePlayer *bob = addPlayer("bob");
+	RecordingPeer &peer = *peers.back();
+	runStep(0.05f);
+	ASSERT_TRUE(bob->m_is_in_environment);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		bob->hp = c.hp;
+		bob->m_awaiting_respawn = c.dead;
+		bob->m_removed = false;
+		client(peer).net_proto_version = c.protocol;
+		bob->setPosition(v3f(1234, 0, 0));
+		peer.received.clear();
+		LogCapture log(LOGLEVEL_INFO);
+		server->HandlePlayerHP(bob, c.damage);
+		EXPECT_EQ(bob->hp, c.hp_after);
+		EXPECT_EQ(bob->m_awaiting_respawn, c.awaiting_respawn);
+		const bool dies = !c.dead && c.damage >= c.hp;
+		EXPECT_EQ(log.has(LOGLEVEL_INFO, "Server::HandlePlayerHP(): Player bob dies"),
+		          dies);
+		if (c.dead) {
+			peer.collect(150);
+			EXPECT_TRUE(peer.received.empty());
+			continue;
+		}
+		const std::vector<Bytes> hps =
+		    (peer.waitFor(TOCLIENT_HP), peer.collect(150), peer.all(TOCLIENT_HP));
+		if (!dies) {
+			EXPECT_EQ(hps, std::vector<Bytes>{(Bytes{0x00, 0x33, 15})});
+		} else if (c.protocol < 3) {
+			EXPECT_EQ(hps, (std::vector<Bytes>{{0x00, 0x33, 0}, {0x00, 0x33, 20}}));
+			EXPECT_TRUE(peer.has(TOCLIENT_MOVE_PLAYER));
+			// The spawn position passes the next movement check.
+			EXPECT_EQ(bob->m_last_good_position, bob->getPosition());
+			EXPECT_NE(bob->getPosition(), v3f(1234, 0, 0));
+		} else {
+			EXPECT_EQ(hps, std::vector<Bytes>{(Bytes{0x00, 0x33, 0})});
+			EXPECT_TRUE(peer.has(TOCLIENT_DEATHSCREEN));
+			EXPECT_TRUE(bob->m_removed);
+		}
+	}
+}
+
+TEST_F(ServerTest, OthersSeeADeadPlayerLeaveAndComeBackAtRespawn)
+{
+	startServer();
+	addPlayer("alice");
+	RecordingPeer &alice = *peers.back();
+	client(alice).definitions_sent = true;
+	ServerRemotePlayer *bob = addPlayer("bob");
+	runStep(0.5f);
+	const u16 bob_id = bob->getId();
+	ASSERT_EQ(client(alice).m_known_objects.count(bob_id), 1u);
+	alice.collect(200);
+	alice.received.clear();
+
+	server->HandlePlayerHP(bob, 20);
+	ASSERT_TRUE(bob->m_awaiting_respawn);
+	runStep(0.05f);
+	EXPECT_EQ(alice.waitFor(TOCLIENT_ACTIVE_OBJECT_REMOVE_ADD),
+	          (Bytes{0x00, 0x31, 0x00, 0x01, (u8)(bob_id >> 8), (u8)bob_id, 0x00, 0x00}));
+	runStep(0.6f);
+	EXPECT_FALSE(bob->m_is_in_environment);
+
+	// What a respawn request does.
+	alice.received.clear();
+	bob->m_awaiting_respawn = false;
+	server->RespawnPlayer(bob);
+	EXPECT_TRUE(bob->m_is_in_environment);
+	EXPECT_EQ(env().getActiveObject(bob->getId()), bob);
+	runStep(0.05f);
+	const Bytes added = alice.waitFor(TOCLIENT_ACTIVE_OBJECT_REMOVE_ADD);
+	ASSERT_GE(added.size(), 9u);
+	EXPECT_EQ(Bytes(added.begin(), added.begin() + 9),
+	          (Bytes{0x00, 0x31, 0x00, 0x00, 0x00, 0x01, (u8)(bob->getId() >> 8),
+	                 (u8)bob->getId(), ACTIVEOBJECT_TYPE_PLAYER}));
+}
+
+// Crafting
+
+TEST_F(ServerTest, UpdateCrafting)
+{
+	startServer();
+	server->getWritableCraftDefManager()->registerCraft(
+	    CraftDefinition("craft \"stick\" 4", 1, {"craft \"wood\" 1"}));
+	ServerRemotePlayer *bob = addPlayer("bob");
+	const u16 id = peers.back()->server_peer_id;
+	InventoryList *main = bob->inventory.getList("main");
+	InventoryList *craft = bob->inventory.getList("craft");
+	InventoryList *result = bob->inventory.getList("craftresult");
+
+	// A taken result goes to "main"; the grid's recipe becomes the new preview.
+	craft->addItem(item(*server, "craft \"wood\" 1"));
+	result->addItem(item(*server, "craft \"stick\" 4"));
+	bob->craftresult_is_preview = false;
+	bob->m_inventory_not_sent = false;
+	server->UpdateCrafting(id);
+	EXPECT_EQ(itemText(main, 0), "craft \"stick\" 4");
+	EXPECT_TRUE(bob->m_inventory_not_sent);
+	EXPECT_TRUE(bob->craftresult_is_preview);
+	EXPECT_EQ(itemText(result, 0), "craft \"stick\" 4");
+	EXPECT_EQ(itemText(craft, 0), "craft \"wood\" 1");
+
+	// A preview is only recomputed: an emptied grid shows nothing.
+	craft->clearItems();
+	server->UpdateCrafting(id);
+	EXPECT_EQ(result->getUsedSlots(), 0u);
+	EXPECT_EQ(main->getUsedSlots(), 1u);
+
+	// A script may delete a list: an error line, and crafting is left alone.
+	for (const char *name : {"craft", "craftresult", "main"}) {
+		SCOPED_TRACE(name);
+		bob->resetInventory();
+		bob->inventory.deleteList(name);
+		LogCapture log(LOGLEVEL_ERROR);
+		server->UpdateCrafting(id);
+		EXPECT_TRUE(
+		    log.has(LOGLEVEL_ERROR, std::string("Server::UpdateCrafting: player bob "
+		                                        "has no \"") +
+		                                name + "\" list"));
+	}
+}
+
+// Summaries
+
+TEST_F(ServerTest, PlayerInfoAndStatus)
+{
+	startServer();
+	addPlayer("alice", v3f(10, 20, 30));
+	const u16 alice_id = peers.back()->server_peer_id;
+	ServerRemotePlayer *bob = addPlayer("bob", v3f(-15, 0, 5));
+	EXPECT_EQ(server->getStatusString(), L"# Server: version=" + narrowToWide(VERSION_STRING) +
+	                                         L", uptime=0, clients={alice,bob,}");
+
+	bob->peer_id = 0;
+	const std::vector<PlayerInfo> infos = server->getPlayerInfo();
+	ASSERT_EQ(infos.size(), 2u);
+	std::ostringstream alice_line, bob_line;
+	infos[0].PrintLine(&alice_line);
+	infos[1].PrintLine(&bob_line);
+	const std::string prefix = std::to_string(alice_id) + ": \"alice\" (1,2,3) 127.0.0.1:";
+	EXPECT_EQ(alice_line.str().compare(0, prefix.size(), prefix), 0) << alice_line.str();
+	EXPECT_NE(alice_line.str().find(" avg_rtt="), std::string::npos);
+	EXPECT_EQ(bob_line.str(), "0: \"bob\" (-1.5,0,0.5) 0.0.0.0:0 avg_rtt=0\n");
+	bob->peer_id = peers.back()->server_peer_id;
+
+	settings.set("motd", "Be nice");
+	EXPECT_EQ(server->getStatusString(),
+	          L"# Server: version=" + narrowToWide(VERSION_STRING) +
+	              L", uptime=0, clients={alice,bob,}\n# Server: Be nice");
+}
+
+TEST_F(ServerTest, StatusWarnsWhenSavingIsDisabled)
+{
+	// A world whose map metadata cannot be read is never written over.
+	writeFile(world + DIR_DELIM + "map_meta.txt", "garbage");
+	startServer();
+	EXPECT_EQ(server->getStatusString(),
+	          L"# Server: version=" + narrowToWide(VERSION_STRING) +
+	              L", uptime=0, clients={}\n# Server:  WARNING: Map saving is disabled.");
+}
+
+// Destruction
+
+TEST_F(ServerTest, DestructionSaysGoodbyeStopsThenSaves)
+{
+	startServer();
+	addPlayer("alice");
+	RecordingPeer &alice = *peers.back();
+	// ServerThread runs until the destruction stops it.
+	server->start(port);
+	LogCapture log(LOGLEVEL_INFO);
+	server.reset();
+	EXPECT_EQ(chatText(alice.waitFor(TOCLIENT_CHAT_MESSAGE)), L"*** Server shutting down");
+	const std::vector<std::string> lines = linesStartingWith(
+	    log, {"Server: Threads stopped", "Server: Saving", "Server: Deinitializing"});
+	EXPECT_EQ(lines,
+	          (std::vector<std::string>{"Server: Threads stopped", "Server: Saving players",
+	                                    "Server: Saving environment metadata",
+	                                    "Server: Deinitializing scripting"}));
+	for (const std::string &name :
+	     {std::string("players") + DIR_DELIM + "alice", std::string("env_meta.txt"),
+	      std::string("map.sqlite"), std::string("map_meta.txt"), std::string("ipban.txt"),
+	      std::string("auth.txt")})
+		EXPECT_TRUE(fs::pathExists(world + DIR_DELIM + name)) << name;
+}

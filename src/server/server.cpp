@@ -1,5 +1,8 @@
 #include "server/server.h"
 
+#include <chrono>
+#include <thread>
+
 #include "content/craftdef.h"
 #include "content/craftitemdef.h"
 #include "content/inventory.h"
@@ -31,6 +34,7 @@ constexpr u32 PROTOCOL_ID = 0x4f457403;
 constexpr f32 PEER_TIMEOUT = 30.0f;
 constexpr int RECEIVE_TIMEOUT_MS = 30;
 constexpr float MAX_STEP_DTIME = 2.0f;
+constexpr std::chrono::milliseconds GOODBYE_DELIVERY_TIME(150);
 
 } // namespace
 
@@ -139,14 +143,17 @@ Server::Server(const std::string &mapsavedir, const std::string &configpath)
 Server::~Server()
 {
 	infostream << "Server::~Server()" << std::endl;
+	bool said_goodbye = false;
 	{
 		JMutexAutoLock conlock(m_con_mutex);
 		for (auto &entry : m_clients) {
 			if (entry.second->serialization_version == SER_FMT_VER_INVALID)
 				continue;
 			SendChatMessage(entry.first, L"*** Server shutting down");
+			said_goodbye = true;
 		}
 	}
+	const auto goodbye_time = std::chrono::steady_clock::now();
 	// Saved only once ServerThread can change nothing more.
 	stop();
 	{
@@ -163,6 +170,10 @@ Server::~Server()
 	m_env.reset();
 	infostream << "Server: Deinitializing scripting" << std::endl;
 	m_lua.reset();
+	// The connection paces its sends, a new peer's first ones by up to 0.1 s; the goodbye
+	// gets that long to leave before the connection stops.
+	if (said_goodbye)
+		std::this_thread::sleep_until(goodbye_time + GOODBYE_DELIVERY_TIME);
 }
 
 void Server::start(unsigned short port)

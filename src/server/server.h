@@ -362,7 +362,7 @@ private:
 	void saveLogged(const char *what, const std::function<void()> &save);
 	void saveWorld();
 
-	// Each clears `player`'s lists of crafting or fails with an error line naming the list.
+	// Whether the three crafting lists exist; an error line names the first one missing.
 	bool hasCraftLists(Player *player);
 	void takeCraftResult(ServerRemotePlayer *player);
 	void previewCraftResult(Player *player);
@@ -413,6 +413,7 @@ private:
 	std::deque<PeerChange> m_peer_change_queue;
 
 	std::string m_mapsavedir;
+	// "" for none; the chat commands that change settings write it.
 	std::string m_configpath;
 	// The UDP port served, 0 before the first start.
 	u16 m_port = 0;
@@ -422,7 +423,4 @@ private:
 
 	std::deque<std::unique_ptr<MapEditEvent>> m_unsent_map_edit_queue;
 	bool m_ignore_map_edit_events = false;
-
-	// Texture name to its file path; PrepareTextures fills it.
-	std::map<std::string, std::string> m_textures;
 };

@@ -1,6 +1,7 @@
 // The commands the server sends to clients outside the handshake and block transfer.
 #include "server/server.h"
 
+#include <map>
 #include <sstream>
 
 #include "content/inventory.h"
@@ -113,10 +114,14 @@ void Server::sendRemoveNode(v3s16 p, u16 ignore_id, std::vector<u16> *far_player
 void Server::sendAddNode(v3s16 p, MapNode n, u16 ignore_id, std::vector<u16> *far_players,
                          float far_d_nodes)
 {
+	// Each client reads the node in its own agreed version; clients mostly share one.
+	std::map<u8, SharedBuffer<u8>> by_version;
 	sendNodeChange(p, ignore_id, far_players, far_d_nodes, [&](RemoteClient *client) {
-		// Each client reads the node in its own agreed version.
-		m_con.Send(client->peer_id, CHANNEL_DEFAULT,
-		           encodeToClientAddNode(p, n, client->serialization_version), true);
+		const u8 version = client->serialization_version;
+		auto it = by_version.find(version);
+		if (it == by_version.end())
+			it = by_version.emplace(version, encodeToClientAddNode(p, n, version)).first;
+		m_con.Send(client->peer_id, CHANNEL_DEFAULT, it->second, true);
 	});
 }
 

@@ -296,10 +296,16 @@ void Server::sendObjectMessages()
 		return;
 
 	for (auto &entry : m_clients) {
-		RemoteClient *client = entry.second.get();
+		const std::set<u16> &known = entry.second->m_known_objects;
 		std::vector<ObjectMessage> reliable, unreliable;
+		// Both go by ascending id, so one walk over the two finds the known objects.
+		auto known_it = known.begin();
 		for (const auto &object : buffered) {
-			if (client->m_known_objects.count(object.first) == 0)
+			while (known_it != known.end() && *known_it < object.first)
+				++known_it;
+			if (known_it == known.end())
+				break;
+			if (*known_it != object.first)
 				continue;
 			for (const ActiveObjectMessage &m : object.second)
 				(m.reliable ? reliable : unreliable)

@@ -34,6 +34,7 @@ public:
 	static s16 &nearestUnsent(RemoteClient &c) { return c.m_nearest_unsent_d; }
 	static u32 &excessGotBlocks(RemoteClient &c) { return c.m_excess_gotblocks; }
 	static AuthManager &auth(Server &s) { return s.m_authmanager; }
+	static con::Connection &con(Server &s) { return s.m_con; }
 	static BanManager &bans(Server &s) { return s.m_banmanager; }
 
 	// Block sending and emerging.
