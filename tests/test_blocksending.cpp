@@ -72,6 +72,8 @@ TEST(ShellPositionsTest, SecondShellBeginsAndEndsAsLaidOut)
 
 // ---------------------------------------------------------------------------------------
 
+#include <chrono>
+#include <cstdio>
 #include <functional>
 
 #include "content/nodedef.h"
@@ -84,8 +86,8 @@ TEST(ShellPositionsTest, SecondShellBeginsAndEndsAsLaidOut)
 #include "support/serverfixture.h"
 #include "support/waituntil.h"
 #include "util/constants.h"
-#include "util/settings.h"
 #include "util/serialize.h"
+#include "util/settings.h"
 #include "util/utility.h"
 
 namespace
@@ -697,6 +699,104 @@ TEST_F(BlockSendingTest, FourSilentPeersDoNotStarveAnHonestOne)
 	RemoteClient &honest = client(*peers.back());
 	fill(env(), honest_centre, 0, 2);
 	EXPECT_EQ(deliveredOffsets(*server, honest, honest_centre, 50), whole_area);
+}
+
+s16 chebyshevFrom(v3s16 centre, v3s16 p)
+{
+	return chebyshev(p - centre);
+}
+
+// The blocks the emerge thread generated, in order, from its debug lines.
+std::vector<v3s16> generatedBlocks(const LogCapture &log)
+{
+	std::vector<v3s16> generated;
+	v3s16 last;
+	for (const std::string &text : log.texts()) {
+		int x, y, z;
+		if (std::sscanf(text.c_str(), "EmergeThread: p=(%d,%d,%d)", &x, &y, &z) == 3)
+			last = v3s16(x, y, z);
+		else if (text.find("EmergeThread: generating") == 0)
+			generated.push_back(last);
+	}
+	return generated;
+}
+
+TEST_F(BlockSendingTest, PeerAtSpawnReceivesItsSurroundingsNearestFirst)
+{
+	settings.set("enable_mapgen_debug_info", "true");
+	LogCapture log(LOGLEVEL_INFO);
+	ServerRemotePlayer *player = addPlayer("walker");
+	ASSERT_NE(player, nullptr);
+	RecordingPeer &peer = *peers.back();
+	RemoteClient &c = client(peer);
+	c.definitions_sent = true;
+	const v3s16 centre = blockPosOfNode(worldPosToNodePos(player->getPosition(), BS));
+
+	std::vector<v3s16> first_arrivals;
+	std::set<v3s16> arrived;
+	size_t seen = 0, arrived_before = 0;
+	int quiet_steps = 0;
+	bool finished = false;
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	while (!finished && std::chrono::steady_clock::now() < deadline) {
+		runStep(0.1f);
+		peer.collect(5);
+		JMutexAutoLock envlock(ServerTestAccess::envMutex(*server));
+		JMutexAutoLock conlock(ServerTestAccess::conMutex(*server));
+		EXPECT_LE(c.SendingCount(), 2u);
+		for (; seen < peer.received.size(); seen++) {
+			const std::vector<u8> &bytes = peer.received[seen];
+			if (bytes.size() < 8 || commandNumber(bytes.data()) != TOCLIENT_BLOCKDATA)
+				continue;
+			const v3s16 p = readV3S16(&bytes[2]);
+			c.GotBlock(p);
+			if (arrived.insert(p).second)
+				first_arrivals.push_back(p);
+		}
+		// Far blocks absent from disk are asked for again and again, so the search never
+		// runs dry in a new world: done once a hundred steps in a row find nothing in
+		// flight, nothing new and the emerge thread idle.
+		const bool idle = c.SendingCount() == 0 && arrived.size() == arrived_before &&
+		                  !ServerTestAccess::emergeThread(*server).IsRunning();
+		quiet_steps = idle ? quiet_steps + 1 : 0;
+		arrived_before = arrived.size();
+		finished = quiet_steps >= 100;
+	}
+	ASSERT_TRUE(finished) << arrived.size() << " blocks arrived";
+	ASSERT_FALSE(first_arrivals.empty());
+
+	// What arrives within 1 comes before anything from 4 on; nothing beyond 7.
+	size_t last_near = 0, first_far = first_arrivals.size();
+	for (size_t i = 0; i < first_arrivals.size(); i++) {
+		const s16 d = chebyshevFrom(centre, first_arrivals[i]);
+		EXPECT_LE(d, 7);
+		if (d <= 1)
+			last_near = i;
+		if (d >= 4 && first_far == first_arrivals.size())
+			first_far = i;
+	}
+	EXPECT_LT(last_near, first_far);
+	// What the peer holds is what the server believes it holds.
+	std::set<v3s16> acknowledged;
+	for (const auto &entry : ServerTestAccess::blocksSent(c))
+		acknowledged.insert(entry.first);
+	EXPECT_EQ(acknowledged, arrived);
+	EXPECT_EQ(arrived.count(centre), 1u);
+	{
+		// A search from the start finds nothing more to send.
+		HeldEmergeThread held(*server);
+		ServerTestAccess::nearestUnsent(c) = 0;
+		ServerTestAccess::pauseTimer(c) = -1;
+		std::vector<PrioritySortedBlockTransfer> dest;
+		for (int pass = 0; pass < 4; pass++)
+			c.GetNextBlocks(server.get(), 0.1f, dest);
+		EXPECT_TRUE(dest.empty());
+	}
+
+	const std::vector<v3s16> generated = generatedBlocks(log);
+	EXPECT_FALSE(generated.empty());
+	for (v3s16 p : generated)
+		EXPECT_LE(chebyshevFrom(centre, p), 5) << positionString(p);
 }
 
 } // namespace
