@@ -334,7 +334,7 @@ voxelund.register_craftitem(":apple", {on_drop = replace, on_use = replace})
 	g_replaced_gamedef = &server.gamedef;
 	TestObject *player = addObject();
 	for (bool use : {false, true}) {
-		list.changeItem(0, new CraftItem(&server.gamedef, "apple", 1));
+		delete list.changeItem(0, new CraftItem(&server.gamedef, "apple", 1));
 		InventoryItem *item = list.getItem(0);
 		const std::weak_ptr<const void> alive = item->lifetime();
 		// The callback deletes the item: it must not be written to nor reported used up.
