@@ -22,10 +22,12 @@
 #include "script/scriptcallbacks.h"
 #include "script/scripterrorlog.h"
 #include "script/scriptrefs.h"
+#include "server/emerge.h"
 #include "support/fakeemerger.h"
 #include "support/fakescriptserver.h"
 #include "support/filetext.h"
 #include "support/logcapture.h"
+#include "support/serverfixture.h"
 #include "support/tempdir.h"
 #include "support/testobjects.h"
 #include "util/constants.h"
@@ -307,6 +309,43 @@ voxelund.register_craftitem(":y", {
 	EXPECT_TRUE(scriptapi_craftitem_on_use(L, "y", user, PointedThing(), exists));
 	EXPECT_TRUE(exists);
 	EXPECT_EQ(takeLog(), "drop y true 1,2.5,-3|place 0.5,0,0|use nothing");
+}
+
+// The list a test's replace_slot() gives a new stack of 9 apples in slot 0.
+InventoryList *g_replaced_list;
+IGameDef *g_replaced_gamedef;
+
+int replaceSlot(lua_State *)
+{
+	delete g_replaced_list->changeItem(0, new CraftItem(g_replaced_gamedef, "apple", 9));
+	return 0;
+}
+
+TEST_F(ScriptWorld, CallbackReplacingTheSlotLeavesTheOldItemAlone)
+{
+	ASSERT_EQ(start(R"(
+local function replace() replace_slot() return true end
+voxelund.register_craftitem(":apple", {on_drop = replace, on_use = replace})
+)"),
+	          "");
+	lua_register(L, "replace_slot", replaceSlot);
+	InventoryList list("main", 1);
+	g_replaced_list = &list;
+	g_replaced_gamedef = &server.gamedef;
+	TestObject *player = addObject();
+	for (bool use : {false, true}) {
+		delete list.changeItem(0, new CraftItem(&server.gamedef, "apple", 1));
+		InventoryItem *item = list.getItem(0);
+		const std::weak_ptr<const void> alive = item->lifetime();
+		// The callback deletes the item: it must not be written to nor reported used up.
+		const bool used_up =
+		    use ? item->use(env.get(), player, PointedThing())
+		        : item->dropOrPlace(env.get(), player, v3f(0, 0, 0), false, 1);
+		EXPECT_FALSE(used_up) << use;
+		EXPECT_TRUE(alive.expired()) << use;
+		ASSERT_NE(list.getItem(0), nullptr);
+		EXPECT_EQ(list.getItem(0)->getCount(), 9) << use;
+	}
 }
 
 // The reference a script kept under the global `name`.
@@ -595,6 +634,94 @@ TEST(ScriptErrorLog, RepeatsWithinASecondAreCounted)
 	EXPECT_EQ(headers[0], "Script error in unit:");
 	EXPECT_EQ(headers[1], "Script error in unit: (1999 more since the last entry)");
 	EXPECT_TRUE(log.has(LOGLEVEL_ERROR, "Script error in other unit:"));
+}
+
+TEST_F(ScriptWorld, FailingGeneratedCallbackKeepsTheBlock)
+{
+	ASSERT_EQ(start("voxelund.register_on_generated(function(a, b) rec('gen', pos(a)) "
+	                "error('no generation') end)"),
+	          "");
+	JMutex env_mutex;
+	QueuedBlockEmerge request;
+	request.pos = v3s16(1, 0, 0);
+	request.peer_ids[1] = 0; // a client waits: the block may be generated
+	MapBlock *activated = nullptr;
+	MapBlockPtrMap modified;
+	LogCapture log;
+	MapBlock *block = emergeQueuedBlock(
+	    *env, env_mutex, request, false, [&](MapBlock *b) { activated = b; }, modified);
+	ASSERT_NE(block, nullptr);
+	EXPECT_EQ(activated, block);
+	EXPECT_FALSE(block->isDummy());
+	EXPECT_EQ(takeLog(), "gen 16,0,0");
+	EXPECT_TRUE(log.textContains("Script error in EmergeThread:"));
+}
+
+// A server on the shipped builtin.lua with the fixture mod "fix".
+class ScriptServerTest : public ServerTest
+{
+protected:
+	void startWithMod(const std::string &code)
+	{
+		writeFile(tmp.sub("data") + DIR_DELIM + "builtin.lua",
+		          readFile(std::string(VOXELUND_SOURCE_DIR) + "/data/builtin.lua"));
+		const std::string dir = tmp.sub("data") + DIR_DELIM + "mods" + DIR_DELIM + "fix";
+		fs::createAllDirectories(dir);
+		writeFile(dir + DIR_DELIM + "init.lua", code);
+		startServer();
+	}
+
+	std::string eval(const std::string &expression)
+	{
+		lua_State *L = env().getLua();
+		if (luaL_dostring(L, ("return tostring(" + expression + ")").c_str()) != 0)
+			ADD_FAILURE() << lua_tostring(L, -1);
+		std::string text = lua_tostring(L, -1);
+		lua_pop(L, 1);
+		return text;
+	}
+};
+
+int entriesOf(const LogCapture &log, const std::string &unit)
+{
+	int entries = 0;
+	for (const std::string &text : log.texts())
+		entries += text.rfind("Script error in " + unit + ":", 0) == 0;
+	return entries;
+}
+
+TEST_F(ScriptServerTest, FailingCallbacksCostOnlyTheirUnitAndTheWorldIsSaved)
+{
+	startWithMod(R"(
+voxelund.register_on_dieplayer(function(p) deaths = (deaths or 0) + 1 error("no death") end)
+voxelund.register_globalstep(function() steps = (steps or 0) + 1 error("no step") end)
+)");
+	ServerRemotePlayer *ann = addPlayer("ann");
+	ServerRemotePlayer *bob = addPlayer("bob");
+	ann->hp = 0;
+	bob->hp = 0;
+	LogCapture log;
+	runStep(0.1f);
+	runStep(0.1f);
+	EXPECT_EQ(eval("deaths"), "4");
+	EXPECT_EQ(eval("steps"), "2");
+	EXPECT_EQ(entriesOf(log, "Server::HandlePlayerHP"), 1);
+	EXPECT_EQ(entriesOf(log, "ServerEnvironment::step"), 1);
+	EXPECT_TRUE(log.textContains("LuaError: "));
+	EXPECT_TRUE(log.textContains("fix" DIR_DELIM "init.lua:2: no death"));
+
+	server.reset();
+	EXPECT_TRUE(fs::pathExists(world + DIR_DELIM + "env_meta.txt"));
+	EXPECT_TRUE(fs::pathExists(world + DIR_DELIM + "players" + DIR_DELIM + "ann"));
+}
+
+TEST_F(ScriptServerTest, ScriptRulesComeBeforeTheBuiltInOnes)
+{
+	startWithMod("voxelund.register_abm({nodenames = 'stone', action = print})");
+	const std::vector<ABMWithState> &abms = env().blockModifiers();
+	ASSERT_GT(abms.size(), 1u);
+	EXPECT_NE(dynamic_cast<LuaABM *>(abms[0].abm), nullptr);
+	EXPECT_EQ(dynamic_cast<LuaABM *>(abms[1].abm), nullptr);
 }
 
 } // namespace

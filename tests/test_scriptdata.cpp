@@ -18,6 +18,7 @@
 #include "script/scriptapi.h"
 #include "support/fakescriptserver.h"
 #include "support/logcapture.h"
+#include "support/serverfixture.h"
 #include "support/tempdir.h"
 #include "support/testmap.h"
 #include "util/porting.h"
@@ -199,6 +200,22 @@ TEST_F(ShippedData, WaterSourceFlowsIntoAir)
 	map.addNodeAndUpdate(v3s16(5, 4, 5), MapNode(id("water_source")), modified);
 	map.transformLiquids(modified);
 	EXPECT_EQ(map.getNodeOrIgnore(v3s16(6, 4, 5)).getContent(), id("water_flowing"));
+}
+
+class ShippedServer : public ServerTest
+{
+};
+
+TEST_F(ShippedServer, StartsWithoutErrorsAndRunsItsFirstSteps)
+{
+	porting::path_data = std::string(VOXELUND_SOURCE_DIR) + "/data";
+	LogCapture log(LOGLEVEL_ERROR);
+	startServer();
+	ASSERT_NE(server, nullptr);
+	addPlayer("ann");
+	for (int i = 0; i < 5; i++)
+		runStep(0.2f);
+	EXPECT_TRUE(log.texts().empty()) << log.texts().front();
 }
 
 } // namespace

@@ -109,5 +109,5 @@ void scriptapi_environment_on_dignode(lua_State *L, v3s16 p, MapNode oldnode,
                                       ServerActiveObject *digger);
 void scriptapi_environment_on_punchnode(lua_State *L, v3s16 p, MapNode node,
                                         ServerActiveObject *puncher);
-// The generator finished the area from minp to maxp (node positions, both included).
+// The map generator made the nodes from `minp` to `maxp` (node positions, inclusive).
 void scriptapi_environment_on_generated(lua_State *L, v3s16 minp, v3s16 maxp);

@@ -195,6 +195,20 @@ void readSelectionBox(lua_State *L, int def, NodeBox &box)
 	lua_pop(L, 1);
 }
 
+struct MaterialField {
+	const char *name;
+	f32 MaterialProperties::*member;
+};
+
+const MaterialField MATERIAL_FIELDS[] = {
+    {"constant_time", &MaterialProperties::constant_time},
+    {"weight", &MaterialProperties::weight},
+    {"crackiness", &MaterialProperties::crackiness},
+    {"crumbliness", &MaterialProperties::crumbliness},
+    {"cuttability", &MaterialProperties::cuttability},
+    {"flammability", &MaterialProperties::flammability},
+};
+
 void readMaterial(lua_State *L, int def, MaterialProperties &m)
 {
 	lua_getfield(L, def, "material");
@@ -202,12 +216,8 @@ void readMaterial(lua_State *L, int def, MaterialProperties &m)
 	if (lua_istable(L, table)) {
 		m.diggability = static_cast<Diggability>(
 		    get_enum_field(L, table, "diggability", DIGGABILITIES, DIGGABLE_NORMAL));
-		get_float_field(L, table, "constant_time", m.constant_time);
-		get_float_field(L, table, "weight", m.weight);
-		get_float_field(L, table, "crackiness", m.crackiness);
-		get_float_field(L, table, "crumbliness", m.crumbliness);
-		get_float_field(L, table, "cuttability", m.cuttability);
-		get_float_field(L, table, "flammability", m.flammability);
+		for (const MaterialField &field : MATERIAL_FIELDS)
+			get_float_field(L, table, field.name, m.*field.member);
 	}
 	lua_pop(L, 1);
 }
