@@ -175,8 +175,9 @@ bool Server::moveAllowed(ServerRemotePlayer *player, const IMoveAction &move)
 	const bool from_result = move.from_inv == CURRENT_PLAYER && move.from_list == "craftresult";
 	const bool to_result = move.to_inv == CURRENT_PLAYER && move.to_list == "craftresult";
 	if (to_result && !from_result) {
-		infostream << "Ignoring IMoveAction from " << move.from_inv << ":" << move.from_list
-		           << " to " << move.to_inv << ":" << move.to_list
+		infostream << "Ignoring IMoveAction from "
+		           << escapeLogField(move.from_inv + ":" + move.from_list + " to " +
+		                             move.to_inv + ":" + move.to_list)
 		           << " because dst is craftresult"
 		           << " and src isn't craftresult" << std::endl;
 		return false;
