@@ -14,6 +14,7 @@
 #include "network/connection.h"
 #include "server/protocol.h"
 #include "server/server.h"
+#include "support/minimalbuiltin.h"
 #include "support/tempdir.h"
 
 class ServerRemotePlayer;
@@ -129,6 +130,3 @@ private:
 	std::string m_saved_data;
 	std::string m_saved_userdata;
 };
-
-// The builtin.lua that creates the tables the engine reads.
-extern const char *const MINIMAL_BUILTIN_LUA;
