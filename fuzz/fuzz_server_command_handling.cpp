@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -15,7 +14,9 @@
 #include "network/conexceptions.h"
 #include "server/protocol.h"
 #include "server/server.h"
+#include "support/filetext.h"
 #include "support/fuzzcommands.h"
+#include "support/minimalbuiltin.h"
 #include "util/constants.h"
 #include "util/defaultsettings.h"
 #include "util/exceptions.h"
@@ -28,25 +29,12 @@ namespace
 
 constexpr u32 PROTOCOL_ID = 0x4f457403;
 
-const char *const BUILTIN_LUA =
-    "for _, name in ipairs({'registered_globalsteps', 'registered_on_chat_messages',\n"
-    "    'registered_on_newplayers', 'registered_on_dieplayers',\n"
-    "    'registered_on_respawnplayers', 'registered_on_placenodes', 'registered_on_dignodes',\n"
-    "    'registered_on_punchnodes', 'registered_on_generateds', 'creative_inventory'}) do\n"
-    "  voxelund[name] = {}\n"
-    "end\n";
-
 std::string g_scratch;
 
 void removeScratch()
 {
 	std::error_code ignored;
 	std::filesystem::remove_all(g_scratch, ignored);
-}
-
-void writeText(const std::string &path, const std::string &text)
-{
-	std::ofstream(path, std::ios::binary) << text;
 }
 
 // A server on a loopback port with two client connections; the server's own thread stays
@@ -67,9 +55,9 @@ public:
 		const std::string textures = mod + DIR_DELIM + "textures";
 		fs::createAllDirectories(textures);
 		fs::createAllDirectories(porting::path_userdata);
-		writeText(porting::path_data + DIR_DELIM + "builtin.lua", BUILTIN_LUA);
-		writeText(textures + DIR_DELIM + "a.png", "abc");
-		writeText(mod + DIR_DELIM + "init.lua", "");
+		writeFile(porting::path_data + DIR_DELIM + "builtin.lua", MINIMAL_BUILTIN_LUA);
+		writeFile(textures + DIR_DELIM + "a.png", "abc");
+		writeFile(mod + DIR_DELIM + "init.lua", "");
 		initializeSockets();
 		fillDefaultSettings();
 

@@ -1,9 +1,6 @@
-#include <iostream>
+#include "program.h"
 
-#include "version.h"
-
-int main()
+int main(int argc, char *argv[])
 {
-	std::cout << "voxelund " << VERSION_STRING << std::endl;
-	return 0;
+	return runMain(argc, argv);
 }

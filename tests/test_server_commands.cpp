@@ -79,6 +79,13 @@ TEST_F(ServerCommandTest, ChecksBeforeDispatch)
 	            "Server::ProcessData(): Cancelling: Peer serialization format invalid or "
 	            "not initialized. Skipping incoming command=35"));
 
+	// An agreed version without a player.
+	client(early).serialization_version = SER_FMT_VER_HIGHEST;
+	send(early, encodeToServerPlayerItem(1));
+	EXPECT_TRUE(
+	    log.has(LOGLEVEL_INFO, "Server::ProcessData(): Cancelling: No player for peer_id=" +
+	                               std::to_string(early.server_peer_id)));
+
 	RecordingPeer &alice = join("alice");
 	const struct {
 		u16 command;

@@ -1,17 +1,18 @@
-// A client logs into a running server over 127.0.0.1 as a peer would: login, join, texture
-// transfer and the first blocks, then the files the stopped server leaves.
-//
-// The server runs in this process on its own threads, stepped every 30 ms like the
-// dedicated loop does, until the program entry can start it as a separate process.
-#include <atomic>
-#include <chrono>
-#include <thread>
+// A client logs into the dedicated server (the real program, started as a user would) over
+// 127.0.0.1 as a peer would: login, join, texture transfer and the first blocks, then the
+// files the server leaves when it is stopped with SIGINT.
+#include <csignal>
+#include <filesystem>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "network/packet.h"
+#include "network/socket.h"
+#include "support/childprocess.h"
 #include "support/filetext.h"
 #include "support/serverfixture.h"
+#include "support/tempdir.h"
 #include "support/waituntil.h"
 #include "util/constants.h"
 #include "util/filesys.h"
@@ -56,37 +57,63 @@ size_t findFrom(const std::vector<Bytes> &received, size_t from, u16 command)
 
 } // namespace
 
-class ServerLoginTest : public ServerTest
+constexpr int START_DEADLINE_MS = 30000;
+constexpr int EXIT_DEADLINE_MS = 30000;
+
+// `<t>/inst/bin/voxelund` (a copy of the built program) with a data directory holding the
+// smallest builtin.lua, run in `<t>/run` on `<t>/world` with `<t>/voxelund.conf`.
+class ServerLoginTest : public ::testing::Test
 {
 protected:
-	void SetUp() override
+	ServerLoginTest() : world(tmp.sub("world"))
 	{
-		settings.set("fixed_map_seed", "12345");
+		initializeSockets();
+		namespace stdfs = std::filesystem;
+		const std::string bin = tmp.sub("inst") + DIR_DELIM + "bin";
+		stdfs::create_directories(bin);
+		stdfs::create_directories(tmp.sub("inst") + DIR_DELIM + "data");
+		stdfs::create_directories(tmp.sub("run"));
+		m_program = bin + DIR_DELIM + "voxelund";
+		stdfs::copy_file(VOXELUND_BINARY, m_program);
+		writeFile(tmp.sub("inst") + DIR_DELIM + "data" + DIR_DELIM + "builtin.lua",
+		          MINIMAL_BUILTIN_LUA);
 		writeFile(tmp.sub("voxelund.conf"), "fixed_map_seed = 12345\n");
 		const std::string mod = world + DIR_DELIM + "worldmods" + DIR_DELIM + "testtex";
 		fs::createAllDirectories(mod + DIR_DELIM + "textures");
 		writeFile(mod + DIR_DELIM + "init.lua", "");
 		writeFile(mod + DIR_DELIM + "textures" + DIR_DELIM + "test_abc.png", "abc");
-		startServer();
-		server->start(port);
-		m_stepper = std::thread([this] {
-			while (!m_stop.load()) {
-				server->step(0.03f);
-				std::this_thread::sleep_for(std::chrono::milliseconds(30));
-			}
-		});
 	}
-	void TearDown() override { stopServer(); }
 
-	void stopServer()
+	// Starts the server on a free port; a run that cannot bind ends, and the next port is
+	// tried. The peer that saw it serve.
+	RecordingPeer &startServer()
 	{
-		m_stop.store(true);
-		if (m_stepper.joinable())
-			m_stepper.join();
-		server.reset();
+		for (int attempt = 0; attempt < 10; attempt++) {
+			port = static_cast<u16>(40000 + (getpid() * 13 + attempt * 149) % 20000);
+			m_server = std::make_unique<ChildProcess>(
+			    m_program,
+			    std::vector<std::string>{"--server", "--port", std::to_string(port),
+			                             "--map-dir", world, "--config",
+			                             tmp.sub("voxelund.conf")},
+			    tmp.sub("run"), tmp.sub("stderr.txt"));
+			RecordingPeer &peer = connect();
+			if (waitUntil(
+			        [&] { return peer.con.IsConnected() || !m_server->running(); },
+			        START_DEADLINE_MS) &&
+			    peer.con.IsConnected())
+				return peer;
+		}
+		ADD_FAILURE() << "the server never served";
+		return *peers.back();
 	}
 
-	// A peer of its own, not taken in by the fixture's handling.
+	// SIGINT, then its exit code.
+	int stopServer()
+	{
+		m_server->signal(SIGINT);
+		return m_server->wait(EXIT_DEADLINE_MS);
+	}
+
 	RecordingPeer &connect()
 	{
 		peers.push_back(std::make_unique<RecordingPeer>(port));
@@ -124,14 +151,20 @@ protected:
 		return decodeToClientAccessDenied(bytes.data(), bytes.size());
 	}
 
+	TempDir tmp;
+	std::string world;
+	u16 port = 0;
+	// Declared before the server, so they outlive its process.
+	std::vector<std::unique_ptr<RecordingPeer>> peers;
+
 private:
-	std::thread m_stepper;
-	std::atomic<bool> m_stop{false};
+	std::string m_program;
+	std::unique_ptr<ChildProcess> m_server;
 };
 
 TEST_F(ServerLoginTest, LoginJoinTexturesAndBlocks)
 {
-	RecordingPeer &alice = connect();
+	RecordingPeer &alice = startServer();
 	const Bytes init = login(alice, "alice", "");
 	ASSERT_EQ(init.size(), 17u);
 	EXPECT_EQ(Bytes(init.begin(), init.begin() + 3), (Bytes{0x00, 0x10, 0x15}));
@@ -219,7 +252,7 @@ TEST_F(ServerLoginTest, LoginJoinTexturesAndBlocks)
 	EXPECT_EQ(refusalOf(login(impostor, "alice", hashPassword("alice", L"guess"))),
 	          L"Invalid password");
 
-	stopServer();
+	EXPECT_EQ(stopServer(), 0);
 	EXPECT_EQ(readFile(world + DIR_DELIM + "auth.txt"), "alice::interact,shout\n");
 	for (const char *file : {"ipban.txt", "env_meta.txt", "players/alice"})
 		EXPECT_TRUE(fs::pathExists(world + DIR_DELIM + file)) << file;

@@ -14,6 +14,7 @@
 #include "network/connection.h"
 #include "server/protocol.h"
 #include "server/server.h"
+#include "support/minimalbuiltin.h"
 #include "support/tempdir.h"
 
 class ServerRemotePlayer;
@@ -29,6 +30,11 @@ public:
 	static size_t unsentEdits(Server &s) { return s.m_unsent_map_edit_queue.size(); }
 	static f32 &timeCounter(Server &s) { return s.m_time_counter; }
 	static f64 uptime(Server &s) { return s.m_uptime; }
+	static f32 stepDtime(Server &s)
+	{
+		JMutexAutoLock lock(s.m_step_dtime_mutex);
+		return s.m_step_dtime;
+	}
 	static std::map<v3s16, bool> &blocksSent(RemoteClient &c) { return c.m_blocks_sent; }
 	static std::map<v3s16, f32> &blocksSending(RemoteClient &c) { return c.m_blocks_sending; }
 	static s16 &nearestUnsent(RemoteClient &c) { return c.m_nearest_unsent_d; }
@@ -130,6 +136,3 @@ private:
 	std::string m_saved_data;
 	std::string m_saved_userdata;
 };
-
-// The builtin.lua that creates the tables the engine reads.
-extern const char *const MINIMAL_BUILTIN_LUA;
