@@ -16,6 +16,7 @@
 #include "map/servermap.h"
 #include "map/voxel.h"
 #include "script/scriptapi.h"
+#include "support/datapaths.h"
 #include "support/fakescriptserver.h"
 #include "support/logcapture.h"
 #include "support/serverfixture.h"
@@ -48,19 +49,11 @@ public:
 class ShippedData : public TempDirTest
 {
 protected:
-	ShippedData() : m_saved_data(porting::path_data), m_saved_userdata(porting::path_userdata)
+	ShippedData() : m_paths(std::string(VOXELUND_SOURCE_DIR) + "/data", tmp.sub("user"))
 	{
-		porting::path_data = std::string(VOXELUND_SOURCE_DIR) + "/data";
-		porting::path_userdata = tmp.sub("user");
 		LogCapture log(LOGLEVEL_ERROR);
 		state = startScripting(&server, tmp.sub("world"), server.mods);
 		error_lines = log.texts();
-	}
-
-	~ShippedData() override
-	{
-		porting::path_data = m_saved_data;
-		porting::path_userdata = m_saved_userdata;
 	}
 
 	u16 id(const std::string &name) const { return server.gamedef.ndef->getId(name); }
@@ -70,8 +63,7 @@ protected:
 	std::vector<std::string> error_lines;
 
 private:
-	std::string m_saved_data;
-	std::string m_saved_userdata;
+	DataPathsOverride m_paths;
 };
 
 TEST_F(ShippedData, LoadsCleanlyAndDefinesWhatTheEngineWrites)
