@@ -120,6 +120,31 @@ TEST_F(ShippedData, LoadsCleanlyAndDefinesWhatTheEngineWrites)
 	EXPECT_NE(server.gamedef.tdef->getToolDefinition(""), nullptr);
 }
 
+TEST_F(ShippedData, BuiltinListsTakeOnlyFunctions)
+{
+	lua_State *L = state.get();
+	for (const char *event :
+	     {"globalstep", "on_chat_message", "on_newplayer", "on_dieplayer", "on_respawnplayer",
+	      "on_placenode", "on_dignode", "on_punchnode", "on_generated"}) {
+		const std::string name = std::string("register_") + event;
+		const std::string code = "local ok, e = pcall(voxelund." + name +
+		                         ", 5) "
+		                         "voxelund." +
+		                         name + "(print) return tostring(e)";
+		ASSERT_EQ(luaL_dostring(L, code.c_str()), 0) << lua_tostring(L, -1);
+		EXPECT_NE(
+		    std::string(lua_tostring(L, -1)).find(name + ": function expected, got number"),
+		    std::string::npos);
+		lua_pop(L, 1);
+	}
+	const char *count = "local n = 0 for k, v in pairs(voxelund) do "
+	                    "if k:find('^registered_on_') or k == 'registered_globalsteps' then "
+	                    "assert(#v == 1 and v[1] == print) n = n + 1 end end return n";
+	ASSERT_EQ(luaL_dostring(L, count), 0) << lua_tostring(L, -1);
+	EXPECT_EQ(lua_tointeger(L, -1), 9);
+	lua_pop(L, 1);
+}
+
 // An item text names something defined, or is the empty slot.
 void expectKnownItem(const std::string &text, IGameDef *gamedef)
 {
