@@ -57,11 +57,8 @@ void ServerEnvironment::step(float dtime)
 		stepActiveBlockMetadata();
 	if (periodElapsed(m_modifier_timer, dtime, 1.0f))
 		runActiveBlockModifiers();
-	try {
-		scriptapi_environment_step(m_script, dtime);
-	} catch (const LuaError &e) {
-		logScriptError("ServerEnvironment::step", e);
-	}
+	runScriptUnit("ServerEnvironment::step",
+	              [&] { scriptapi_environment_step(m_script, dtime); });
 	stepObjects(dtime);
 	if (periodElapsed(m_removal_timer, dtime, 0.5f)) {
 		ProfilerScope sp(&g_profiler, "SEnv: remove removed objs avg /.5s",

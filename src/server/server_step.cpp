@@ -138,11 +138,7 @@ void Server::handlePlayers(float dtime)
 		if (!player)
 			continue;
 		checkMovement(player, dtime);
-		try {
-			HandlePlayerHP(player, 0);
-		} catch (const LuaError &e) {
-			logScriptError("Server::HandlePlayerHP", e);
-		}
+		runScriptUnit("Server::HandlePlayerHP", [&] { HandlePlayerHP(player, 0); });
 		if (player->m_inventory_not_sent) {
 			UpdateCrafting(entry.first);
 			SendInventory(entry.first);
