@@ -10,6 +10,7 @@
 #include "environment/serverenvironment.h"
 #include "map/map.h"
 #include "map/mapblock.h"
+#include "script/scripterrorlog.h"
 #include "util/utility.h"
 
 namespace
@@ -132,8 +133,11 @@ void BlockModifierRun::trigger(MapBlock *block, v3s16 p0, MapNode n, const Prepa
 	// Counted afresh for each trigger: a spawn's stored copy counts for the next one.
 	const u32 active = block->m_static_objects.m_active.size();
 	const u32 wider = widerObjectCount(block->getPos());
-	pm.abm->trigger(m_env, p, n);
-	pm.abm->trigger(m_env, p, n, active, wider);
+	// A failing script rule costs only this node; the next modifier and node still run.
+	runScriptUnit("ActiveBlockModifier::trigger", [&] {
+		pm.abm->trigger(m_env, p, n);
+		pm.abm->trigger(m_env, p, n, active, wider);
+	});
 }
 
 void BlockModifierRun::apply(MapBlock *block)

@@ -6,6 +6,7 @@
 #include "environment/serverenvironment.h"
 #include "map/collision.h"
 #include "script/scriptapi.h"
+#include "script/scripterrorlog.h"
 #include "util/log.h"
 #include "util/serialize.h"
 
@@ -39,7 +40,14 @@ LuaEntitySAO::LuaEntitySAO(ServerEnvironment *env, v3f pos, const std::string &n
 LuaEntitySAO::~LuaEntitySAO()
 {
 	if (m_registered)
-		scriptapi_luaentity_rm(luaState(), m_id);
+		forgetLuaSide();
+}
+
+void LuaEntitySAO::forgetLuaSide()
+{
+	m_registered = false;
+	runScriptUnit("LuaEntitySAO::removal",
+	              [this] { scriptapi_luaentity_rm(luaState(), m_id); });
 }
 
 lua_State *LuaEntitySAO::luaState() const
@@ -61,9 +69,19 @@ ServerActiveObject *LuaEntitySAO::create(ServerEnvironment *env, v3f pos, const 
 
 void LuaEntitySAO::addedToEnvironment()
 {
-	m_registered = scriptapi_luaentity_add(luaState(), m_id, m_entity_name, m_initial_state);
+	const bool activated = runScriptUnit("LuaEntitySAO::activation", [this] {
+		m_registered =
+		    scriptapi_luaentity_add(luaState(), m_id, m_entity_name, m_initial_state);
+	});
+	if (!activated) {
+		// As for an unregistered name: the object stays, without its Lua side.
+		forgetLuaSide();
+		return;
+	}
 	if (m_registered)
-		scriptapi_luaentity_get_properties(luaState(), m_id, m_prop.get());
+		runScriptUnit("LuaEntitySAO::properties", [this] {
+			scriptapi_luaentity_get_properties(luaState(), m_id, m_prop.get());
+		});
 }
 
 void LuaEntitySAO::move(f32 dtime)
@@ -89,7 +107,8 @@ void LuaEntitySAO::step(f32 dtime, bool send_recommended)
 	m_since_sent += dtime;
 	move(dtime);
 	if (m_registered)
-		scriptapi_luaentity_step(luaState(), m_id, dtime);
+		runScriptUnit("LuaEntitySAO::step",
+		              [&] { scriptapi_luaentity_step(luaState(), m_id, dtime); });
 	if (send_recommended && changedSinceSent())
 		sendPosition(true, false);
 }
@@ -142,10 +161,19 @@ std::string LuaEntitySAO::getStaticData()
 	std::ostringstream os(std::ios::binary);
 	writeU8(os, 0); // version
 	os << serializeString(m_entity_name);
-	const std::string state =
-	    m_registered ? scriptapi_luaentity_get_staticdata(luaState(), m_id) : m_initial_state;
-	os << serializeLongString(state);
+	os << serializeLongString(storedState());
 	return os.str();
+}
+
+std::string LuaEntitySAO::storedState()
+{
+	std::string state = m_initial_state;
+	// Saving and shutdown must not fail on a script.
+	if (m_registered)
+		runScriptUnit("LuaEntitySAO::getStaticData", [&] {
+			state = scriptapi_luaentity_get_staticdata(luaState(), m_id);
+		});
+	return state;
 }
 
 void LuaEntitySAO::punch(ServerActiveObject *puncher, f32 time_from_last_punch)
@@ -154,13 +182,16 @@ void LuaEntitySAO::punch(ServerActiveObject *puncher, f32 time_from_last_punch)
 		m_removed = true;
 		return;
 	}
-	scriptapi_luaentity_punch(luaState(), m_id, puncher, time_from_last_punch);
+	runScriptUnit("LuaEntitySAO::punch", [&] {
+		scriptapi_luaentity_punch(luaState(), m_id, puncher, time_from_last_punch);
+	});
 }
 
 void LuaEntitySAO::rightClick(ServerActiveObject *clicker)
 {
 	if (m_registered)
-		scriptapi_luaentity_rightclick(luaState(), m_id, clicker);
+		runScriptUnit("LuaEntitySAO::rightClick",
+		              [&] { scriptapi_luaentity_rightclick(luaState(), m_id, clicker); });
 }
 
 void LuaEntitySAO::setBasePosition(v3f pos)

@@ -12,6 +12,7 @@
 #include "map/mapblock.h"
 #include "map/servermap.h"
 #include "script/scriptapi.h"
+#include "script/scripterrorlog.h"
 #include "server/backgroundblockemerger.h"
 #include "util/constants.h"
 #include "util/debug.h"
@@ -56,7 +57,8 @@ void ServerEnvironment::step(float dtime)
 		stepActiveBlockMetadata();
 	if (periodElapsed(m_modifier_timer, dtime, 1.0f))
 		runActiveBlockModifiers();
-	scriptapi_environment_step(m_script, dtime);
+	runScriptUnit("ServerEnvironment::step",
+	              [&] { scriptapi_environment_step(m_script, dtime); });
 	stepObjects(dtime);
 	if (periodElapsed(m_removal_timer, dtime, 0.5f)) {
 		ProfilerScope sp(&g_profiler, "SEnv: remove removed objs avg /.5s",

@@ -7,6 +7,7 @@
 #include "map/mapgen.h"
 #include "map/servermap.h"
 #include "script/scriptapi.h"
+#include "script/scripterrorlog.h"
 #include "util/debug.h"
 #include "util/log.h"
 #include "util/profiler.h"
@@ -127,7 +128,10 @@ MapBlock *emergeQueuedBlock(ServerEnvironment &env, JMutex &env_mutex, const Que
 	if (!block)
 		return nullptr;
 	const v3s16 minp = q.pos * MAP_BLOCKSIZE;
-	scriptapi_environment_on_generated(env.getLua(), minp, minp + v3s16(15, 15, 15));
+	// The block stays generated and is activated whatever the scripts do.
+	runScriptUnit("EmergeThread", [&] {
+		scriptapi_environment_on_generated(env.getLua(), minp, minp + v3s16(15, 15, 15));
+	});
 	if (debug)
 		infostream << "EmergeThread: ended up with: " << describeMapBlock(block)
 		           << std::endl;

@@ -15,6 +15,7 @@
 #include "map/nodemetadata.h"
 #include "map/servermap.h"
 #include "network/conexceptions.h"
+#include "script/scripterrorlog.h"
 #include "server/protocol.h"
 #include "util/constants.h"
 #include "util/debug.h"
@@ -221,23 +222,14 @@ void Server::Receive()
 		const u32 datasize = m_con.Receive(peer_id, data);
 		handlePeerChanges();
 		ProcessData(*data, datasize, peer_id);
+	} catch (const LuaError &e) {
+		// The rest of the command is dropped; the next one is handled as usual.
+		logScriptError("Server::ProcessData", e);
 	} catch (con::InvalidIncomingDataException &e) {
 		infostream << "Server::Receive(): InvalidIncomingDataException: what()=" << e.what()
 		           << std::endl;
 	} catch (con::PeerNotFoundException &) {
 	}
-}
-
-void Server::ProcessData(u8 * /*data*/, u32 /*datasize*/, u16 /*peer_id*/)
-{
-	JMutexAutoLock envlock(m_env_mutex);
-	JMutexAutoLock conlock(m_con_mutex);
-	// No client command is handled yet: every one is dropped.
-}
-
-void Server::PrepareTextures()
-{
-	// No textures are offered yet.
 }
 
 void Server::peerAdded(con::Peer *peer)

@@ -40,6 +40,9 @@ class ServerMap;
 class ServerRemotePlayer;
 class Server;
 class ServerTestAccess;
+class IMoveAction;
+class InventoryItem;
+class MaterialItem;
 
 // The server's record of one peer: the agreed versions and what the client has of the map
 // and of the active objects. No lock of its own: the server's connection mutex guards every
@@ -169,6 +172,24 @@ private:
 	Server *m_server;
 };
 
+// One entry of the texture table: the file and the base64 SHA-1 digest of its content.
+struct TextureFileInfo {
+	std::string path;
+	std::string sha1_digest;
+};
+
+// One texture a client asked for.
+struct TextureRequest {
+	std::string name;
+};
+
+// One requested file's content, waiting in a bunch.
+struct SendableTexture {
+	std::string name;
+	std::string path;
+	std::string data;
+};
+
 // Estimated ground height (in nodes) of a column from the map seed.
 typedef std::function<s16(u64 seed, v2s16 column)> GroundLevelEstimate;
 // The generator's own estimate.
@@ -279,6 +300,18 @@ public:
 	// save is logged; the next periodic save retries).
 	void setPlayerPassword(const std::string &name, const std::wstring &password);
 
+	// Chat command services (ServerThread, both mutexes held).
+	bool hasAuthEntry(const std::string &name);
+	void setIpBanned(const std::string &ip, const std::string &name);
+	void unsetIpBanned(const std::string &ip_or_name);
+	std::string getBanDescription(const std::string &ip_or_name);
+	// The address text of a connected peer; con::PeerNotFoundException for any other.
+	std::string getPeerAddressText(u16 peer_id);
+	// The time of day goes to every client with the next step.
+	void sendTimeOfDayNextStep() { m_time_of_day_send_timer = 0; }
+	// "" when there is no configuration file.
+	const std::string &getConfigPath() const { return m_configpath; }
+
 	void requestShutdown() { m_shutdown_requested.store(true); }
 	bool getShutdownRequested() const { return m_shutdown_requested.load(); }
 
@@ -301,6 +334,21 @@ public:
 
 	// Senders. Channel 0, reliable.
 	static void SendHP(con::Connection &con, u16 peer_id, u8 hp);
+	// The reason is cut to 65535 code units.
+	static void SendAccessDenied(con::Connection &con, u16 peer_id, const std::wstring &reason);
+	// Each sends the whole manager's serialisation.
+	static void SendToolDef(con::Connection &con, u16 peer_id, IToolDefManager *tooldef);
+	static void SendNodeDef(con::Connection &con, u16 peer_id, INodeDefManager *nodedef);
+	static void SendCraftItemDef(con::Connection &con, u16 peer_id,
+	                             ICraftItemDefManager *craftitemdef);
+	// What `player` wields, to every peer.
+	void SendWieldedItem(Player *player);
+	// What every connected player wields, in one command to every peer.
+	void SendPlayerItems();
+	// The texture table's names and digests.
+	void SendTextureAnnouncement(u16 peer_id);
+	// The requested files in bunches of about 5000 bytes; always at least one bunch.
+	void SendTexturesRequested(u16 peer_id, const std::vector<TextureRequest> &requests);
 	static void SendDeathscreen(con::Connection &con, u16 peer_id, v3f camera_point_target);
 	void SendInventory(u16 peer_id);
 	void SendChatMessage(u16 peer_id, const std::wstring &message);
@@ -330,7 +378,48 @@ private:
 	// Calls `send` for every agreed client but `ignore_id` that is near enough.
 	void sendNodeChange(v3s16 p, u16 ignore_id, std::vector<u16> *far_players,
 	                    float far_d_nodes, const std::function<void(RemoteClient *)> &send);
+	// Fills m_textures from every mod's "textures" folder (constructor).
 	void PrepareTextures();
+	// Adds the file `name` of `dir` to m_textures, or logs why not.
+	void addTextureFile(const std::string &dir, const std::string &name);
+
+	// Client commands (ServerThread, both mutexes held).
+	struct Command;
+	typedef void (Server::*CommandHandler)(const Command &c);
+	struct CommandHandlerRow {
+		u16 command;
+		CommandHandler handle;
+	};
+	static const CommandHandlerRow COMMAND_HANDLERS[];
+	// The checks before dispatch, then the handler; may throw what the handlers throw.
+	void processCommand(const u8 *data, u32 datasize, u16 peer_id);
+	// True when the peer's address is banned: refused and on its way out.
+	bool refuseBanned(u16 peer_id, const Address &address);
+	void dispatchCommand(const Command &c);
+	struct Login;
+	void handleInit(const Command &c);
+	// Fills the account part of `login`: a refusal text, or "" when the login may go on.
+	// Changes nothing.
+	std::wstring checkLogin(const Command &c, Login &login);
+	// Creates the account of a new name, then the player, then answers.
+	void acceptLogin(const Command &c, const Login &login);
+	void handleInit2(const Command &c);
+	void sendJoinData(const Command &c, ServerRemotePlayer *player);
+	void handlePlayerPos(const Command &c);
+	void handleGotBlocks(const Command &c);
+	void handleDeletedBlocks(const Command &c);
+	void handleDamage(const Command &c);
+	void handlePassword(const Command &c);
+	void handlePlayerItem(const Command &c);
+	void handleRespawn(const Command &c);
+	void handleRequestTextures(const Command &c);
+	// Forward to the handlers of interaction, inventory actions, chat and signs below.
+	void handleInteract(const Command &c);
+	void handleInventoryAction(const Command &c);
+	void handleChatMessage(const Command &c);
+	void handleSignNodeText(const Command &c);
+	// Deletes the refused peers whose refusal had its time to arrive (takes m_con_mutex).
+	void stepPendingKicks(float dtime);
 	void handlePeerChange(const PeerChange &change);
 	void addClient(u16 peer_id);
 	void removeClient(u16 peer_id, bool timeout);
@@ -361,6 +450,58 @@ private:
 	// Runs `save`; a SerializationError is logged under `what` and the store stays dirty.
 	void saveLogged(const char *what, const std::function<void()> &save);
 	void saveWorld();
+
+	// Client commands of interaction, inventory actions, chat and signs. ServerThread with
+	// both mutexes held, for a peer with an agreed version and a player; `data` is the whole
+	// command. Short or unreadable fields throw SerializationError.
+	void handleInteract(ServerRemotePlayer *player, u16 peer_id, const u8 *data, u32 datasize);
+	void handleInventoryAction(ServerRemotePlayer *player, const u8 *data, u32 datasize);
+	void handleChatMessage(ServerRemotePlayer *player, u16 peer_id, const u8 *data,
+	                       u32 datasize);
+	void handleSignNodeText(ServerRemotePlayer *player, const u8 *data, u32 datasize);
+	struct Interaction;
+	// Each returns whether the action ran to its end (the queued items then go to "main").
+	bool runInteraction(Interaction &in);
+	bool startDigging(Interaction &in);
+	bool completeDigging(Interaction &in);
+	bool place(Interaction &in);
+	bool useItem(Interaction &in);
+	// The reach check; out of reach, the pointed block goes to the client again.
+	bool withinReach(const Interaction &in);
+	// The block holding the node, loaded for the peer but never generated.
+	void queueBlockFromDisk(u16 peer_id, v3s16 nodepos);
+	void setFarBlocksNotSent(const std::vector<u16> &far_players,
+	                         const MapBlockPtrMap &modified_blocks);
+	// Why the node may not be dug, or NULL.
+	const char *digRefusal(v3s16 p, MapNode n);
+	void removeDugNode(Interaction &in, MapNode n);
+	void wearWieldedTool(Interaction &in, u16 material);
+	void giveDugItems(ServerRemotePlayer *player, u16 material, u8 mineral);
+	// NULL, after an error line, for a text that is no item.
+	InventoryItem *readDugItem(const std::string &text);
+	// Takes `item` (may be NULL); what does not fit is deleted.
+	void addToMain(ServerRemotePlayer *player, InventoryItem *item);
+	bool nodePlaceable(Interaction &in, const MaterialItem *item);
+	bool placeNode(Interaction &in, MaterialItem *item);
+	bool placeItem(Interaction &in, InventoryItem *item);
+	// Deletes the wielded item a placement or use used up, unless in creative mode.
+	void deleteUsedUpItem(Interaction &in);
+	// The line to the sender and/or the others (ChatReplyFlags) among the agreed clients.
+	void deliverChatLine(u16 sender_peer_id, const std::wstring &line, u32 flags);
+	// Whether the action may be applied; handles and refuses what it must not be.
+	bool inventoryActionAllowed(ServerRemotePlayer *player, InventoryAction &action);
+	bool moveAllowed(ServerRemotePlayer *player, const IMoveAction &move);
+	// Interact outside the own inventory, and the owner test of both ends.
+	bool accessAllowed(ServerRemotePlayer *player, const std::string &from_inv,
+	                   const std::string &to_inv);
+	// False for node metadata owned by someone else.
+	bool ownerAllows(ServerRemotePlayer *player, const std::string &inventory_id);
+	// Taking a previewed crafting result into "main" or elsewhere.
+	void craftIntoMain(ServerRemotePlayer *player);
+	bool craftMoveAllowed(ServerRemotePlayer *player, const IMoveAction &move);
+	// Takes from each grid cell what the recipe of the previewed result takes; false, and
+	// nothing taken, when the grid no longer makes that result.
+	bool consumeCraftMaterials(ServerRemotePlayer *player);
 
 	// Whether the three crafting lists exist; an error line names the first one missing.
 	bool hasCraftLists(Player *player);
@@ -423,4 +564,9 @@ private:
 
 	std::deque<std::unique_ptr<MapEditEvent>> m_unsent_map_edit_queue;
 	bool m_ignore_map_edit_events = false;
+
+	// Texture name (byte order) to its file; PrepareTextures fills it, then read-only.
+	std::map<std::string, TextureFileInfo> m_textures;
+	// Peer id to the seconds left before a refused peer is deleted.
+	std::map<u16, f32> m_pending_kicks;
 };

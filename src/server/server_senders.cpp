@@ -4,7 +4,10 @@
 #include <map>
 #include <sstream>
 
+#include "content/craftitemdef.h"
 #include "content/inventory.h"
+#include "content/nodedef.h"
+#include "content/tooldef.h"
 #include "environment/serverenvironment.h"
 #include "environment/serverremoteplayer.h"
 #include "server/protocol.h"
@@ -25,6 +28,31 @@ bool isFar(Player *player, v3s16 p, float far_d_nodes)
 	return player->getPosition().getDistanceFrom(node_pos) > far_d_nodes * BS;
 }
 
+// The player's peer id and the text form of its wielded item ("" for none).
+PlayerItem wieldedItemOf(Player *player)
+{
+	PlayerItem entry;
+	entry.peer_id = player->peer_id;
+	if (InventoryItem *item = player->getWieldedItem()) {
+		std::ostringstream os(std::ios::binary);
+		item->serialize(os);
+		entry.item = os.str();
+	}
+	return entry;
+}
+
+// One definition command around what `write` serialises; logs `what` + " definitions: size="
+// and the command's size.
+void sendDefinitions(con::Connection &con, u16 peer_id, ToClientCommand command, const char *what,
+                     const std::function<void(std::ostream &)> &write)
+{
+	std::ostringstream os(std::ios::binary);
+	write(os);
+	const SharedBuffer<u8> data = encodeToClientDefinitions(command, os.str());
+	infostream << what << " definitions: size=" << data.getSize() << std::endl;
+	con.Send(peer_id, CHANNEL_DEFAULT, data, true);
+}
+
 } // namespace
 
 void Server::SendHP(con::Connection &con, u16 peer_id, u8 hp)
@@ -37,6 +65,51 @@ void Server::SendDeathscreen(con::Connection &con, u16 peer_id, v3f camera_point
 {
 	DebugStackScope stack("Server::SendDeathscreen");
 	con.Send(peer_id, CHANNEL_DEFAULT, encodeToClientDeathscreen(camera_point_target), true);
+}
+
+void Server::SendAccessDenied(con::Connection &con, u16 peer_id, const std::wstring &reason)
+{
+	DebugStackScope stack("Server::SendAccessDenied");
+	con.Send(peer_id, CHANNEL_DEFAULT, encodeToClientAccessDenied(reason), true);
+}
+
+void Server::SendToolDef(con::Connection &con, u16 peer_id, IToolDefManager *tooldef)
+{
+	DebugStackScope stack("Server::SendToolDef");
+	sendDefinitions(con, peer_id, TOCLIENT_TOOLDEF, "Server::SendToolDef(): Sending tool",
+	                [tooldef](std::ostream &os) { tooldef->serialize(os); });
+}
+
+void Server::SendNodeDef(con::Connection &con, u16 peer_id, INodeDefManager *nodedef)
+{
+	DebugStackScope stack("Server::SendNodeDef");
+	sendDefinitions(con, peer_id, TOCLIENT_NODEDEF, "Server::SendNodeDef(): Sending node",
+	                [nodedef](std::ostream &os) { nodedef->serialize(os); });
+}
+
+void Server::SendCraftItemDef(con::Connection &con, u16 peer_id, ICraftItemDefManager *craftitemdef)
+{
+	DebugStackScope stack("Server::SendCraftItemDef");
+	sendDefinitions(con, peer_id, TOCLIENT_CRAFTITEMDEF,
+	                "Server::SendCraftItemDef(): Sending craft item",
+	                [craftitemdef](std::ostream &os) { craftitemdef->serialize(os); });
+}
+
+void Server::SendWieldedItem(Player *player)
+{
+	DebugStackScope stack("Server::SendWieldedItem");
+	ASSERT(player);
+	m_con.SendToAll(CHANNEL_DEFAULT, encodeToClientPlayerItems({wieldedItemOf(player)}), true);
+}
+
+void Server::SendPlayerItems()
+{
+	DebugStackScope stack("Server::SendPlayerItems");
+	std::vector<PlayerItem> items;
+	for (Player *player : m_env->getPlayers())
+		if (player->peer_id != 0)
+			items.push_back(wieldedItemOf(player));
+	m_con.SendToAll(CHANNEL_DEFAULT, encodeToClientPlayerItems(items), true);
 }
 
 void Server::SendInventory(u16 peer_id)

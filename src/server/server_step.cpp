@@ -7,6 +7,7 @@
 #include "environment/serverremoteplayer.h"
 #include "map/mapblock.h"
 #include "map/servermap.h"
+#include "script/scripterrorlog.h"
 #include "server/protocol.h"
 #include "util/constants.h"
 #include "util/debug.h"
@@ -68,6 +69,7 @@ void Server::AsyncRunStep()
 		JMutexAutoLock lock(m_step_dtime_mutex);
 		m_step_dtime -= dtime;
 	}
+	stepPendingKicks(dtime);
 	{
 		JMutexAutoLock lock(m_uptime_mutex);
 		m_uptime += dtime;
@@ -136,7 +138,7 @@ void Server::handlePlayers(float dtime)
 		if (!player)
 			continue;
 		checkMovement(player, dtime);
-		HandlePlayerHP(player, 0);
+		runScriptUnit("Server::HandlePlayerHP", [&] { HandlePlayerHP(player, 0); });
 		if (player->m_inventory_not_sent) {
 			UpdateCrafting(entry.first);
 			SendInventory(entry.first);

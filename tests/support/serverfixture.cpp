@@ -15,14 +15,6 @@
 #include "util/porting.h"
 #include "util/settings.h"
 
-const char *const MINIMAL_BUILTIN_LUA =
-    "for _, name in ipairs({'registered_globalsteps', 'registered_on_chat_messages',\n"
-    "    'registered_on_newplayers', 'registered_on_dieplayers',\n"
-    "    'registered_on_respawnplayers', 'registered_on_placenodes', 'registered_on_dignodes',\n"
-    "    'registered_on_punchnodes', 'registered_on_generateds', 'creative_inventory'}) do\n"
-    "  voxelund[name] = {}\n"
-    "end\n";
-
 namespace
 {
 
@@ -134,9 +126,9 @@ void ServerTest::prepareDirectories()
 	writeFile(tmp.sub("data") + DIR_DELIM + "builtin.lua", MINIMAL_BUILTIN_LUA);
 }
 
-void ServerTest::startServer()
+void ServerTest::startServer(const std::string &configpath)
 {
-	server = std::make_unique<Server>(world, "");
+	server = std::make_unique<Server>(world, configpath);
 	// Ports differ between test processes running at once; a busy one is skipped.
 	for (int attempt = 0; attempt < 50; attempt++) {
 		port = static_cast<u16>(40000 + (getpid() * 7 + attempt * 131) % 20000);

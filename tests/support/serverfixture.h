@@ -14,6 +14,7 @@
 #include "network/connection.h"
 #include "server/protocol.h"
 #include "server/server.h"
+#include "support/minimalbuiltin.h"
 #include "support/tempdir.h"
 
 class ServerRemotePlayer;
@@ -41,11 +42,12 @@ public:
 	static AuthManager &auth(Server &s) { return s.m_authmanager; }
 	static con::Connection &con(Server &s) { return s.m_con; }
 	static BanManager &bans(Server &s) { return s.m_banmanager; }
+	static f32 &timeOfDaySendTimer(Server &s) { return s.m_time_of_day_send_timer; }
+	static BlockEmergeQueue &emergeQueue(Server &s) { return s.m_emerge_queue; }
 
 	// Block sending and emerging.
 	static JMutex &envMutex(Server &s) { return s.m_env_mutex; }
 	static JMutex &conMutex(Server &s) { return s.m_con_mutex; }
-	static BlockEmergeQueue &emergeQueue(Server &s) { return s.m_emerge_queue; }
 	static EmergeThread &emergeThread(Server &s) { return s.m_emergethread; }
 	static bool &ignoringMapEdits(Server &s) { return s.m_ignore_map_edit_events; }
 	static void sendBlocks(Server &s, float dtime) { s.SendBlocks(dtime); }
@@ -105,7 +107,7 @@ protected:
 	// directory, an empty world and user-data directory; porting paths point there.
 	void prepareDirectories();
 	// Constructs the server, starts it on a free port and stops its thread at once.
-	void startServer();
+	void startServer(const std::string &configpath = "");
 	// A connected peer with its client record on the server.
 	RecordingPeer &addPeer();
 	// A peer with an agreed version and a player named `name` at `pos` (world units; none
@@ -134,6 +136,3 @@ private:
 	std::string m_saved_data;
 	std::string m_saved_userdata;
 };
-
-// The builtin.lua that creates the tables the engine reads.
-extern const char *const MINIMAL_BUILTIN_LUA;
