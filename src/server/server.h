@@ -244,7 +244,8 @@ public:
 	// Waits up to 30 ms for one packet and handles it; NoIncomingDataException when none
 	// came (ServerThread).
 	void Receive();
-	// Handles one client command (takes both mutexes).
+	// Handles one client command (takes both mutexes). A malformed command ends with a log
+	// line; only con::InvalidIncomingDataException of the block lists reaches the caller.
 	void ProcessData(u8 *data, u32 datasize, u16 peer_id);
 
 	// con::PeerHandler: only queue the change (ServerThread, inside Receive).
