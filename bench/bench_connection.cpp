@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "network/connection.h"
+#include "ratio_reporter.h"
 
 #if __has_include(<enet/enet.h>)
 #include <enet/enet.h>
@@ -48,6 +49,16 @@ public:
 	s32 Receive(Address &sender, void *data, int size) override
 	{
 		return m_socket.Receive(sender, data, size);
+	}
+	u32 SendMany(const OutgoingDatagram *datagrams, u32 count) override
+	{
+		const u32 sent = m_socket.SendMany(datagrams, count);
+		m_sent += sent;
+		return sent;
+	}
+	u32 ReceiveMany(IncomingDatagram *slots, u32 count) override
+	{
+		return m_socket.ReceiveMany(slots, count);
 	}
 	bool WaitForData(s32 ms) override { return m_socket.WaitForData(ms); }
 	void setTimeoutMs(s32 ms) override { m_socket.setTimeoutMs(ms); }
@@ -341,4 +352,15 @@ BENCHMARK(BM_CpuPerMessageReference)
 
 } // namespace
 
-BENCHMARK_MAIN();
+// CPU per message at most the reference's, for both sizes. The names are the median lines
+// with --benchmark_repetitions, else the single runs.
+int main(int argc, char **argv)
+{
+	std::vector<CounterRatioTarget> targets;
+	for (const char *size : {"1000", "30000"}) {
+		const std::string suffix = std::string("/") + size + "/iterations:1/manual_time";
+		targets.push_back({"BM_CpuPerMessage" + suffix,
+		                   "BM_CpuPerMessageReference" + suffix, "cpu_us_per_msg", 1.0});
+	}
+	return runWithTargets(argc, argv, {}, {}, targets);
+}

@@ -2,11 +2,14 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -1715,6 +1718,142 @@ TEST_F(ConnectionLiveTest, ReliableDataSurvivesLossDuplicationAndReordering)
 	EXPECT_EQ(changes[0], Strings());
 	// The client learns of its server on its first Receive.
 	EXPECT_EQ(changes[1], Strings({"added 1"}));
+}
+
+namespace
+{
+// The real socket, keeping a copy of every datagram its batched sends hand to the system,
+// in the order they go.
+class RecordingSocket : public IDatagramSocket
+{
+public:
+	void Bind(u16 port) override { m_socket.Bind(port); }
+	void Send(const Address &destination, const void *data, int size) override
+	{
+		m_socket.Send(destination, data, size);
+		record(destination, data, size);
+	}
+	s32 Receive(Address &sender, void *data, int size) override
+	{
+		return m_socket.Receive(sender, data, size);
+	}
+	u32 SendMany(const OutgoingDatagram *datagrams, u32 count) override
+	{
+		const u32 sent = m_socket.SendMany(datagrams, count);
+		for (u32 i = 0; i < sent; i++)
+			record(datagrams[i].destination, datagrams[i].data, datagrams[i].size);
+		return sent;
+	}
+	u32 ReceiveMany(IncomingDatagram *slots, u32 count) override
+	{
+		return m_socket.ReceiveMany(slots, count);
+	}
+	bool WaitForData(s32 ms) override { return m_socket.WaitForData(ms); }
+	void setTimeoutMs(s32 ms) override { m_socket.setTimeoutMs(ms); }
+	int GetHandle() const override { return m_socket.GetHandle(); }
+	u16 GetLocalPort() const override { return m_socket.GetLocalPort(); }
+
+	// Datagrams sent so far, with their destination ports.
+	std::vector<std::pair<u16, std::vector<u8>>> sent()
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return m_sent;
+	}
+
+private:
+	void record(const Address &destination, const void *data, int size)
+	{
+		const u8 *bytes = static_cast<const u8 *>(data);
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_sent.push_back({destination.getPort(), std::vector<u8>(bytes, bytes + size)});
+	}
+
+	DatagramSocket m_socket;
+	std::mutex m_mutex;
+	std::vector<std::pair<u16, std::vector<u8>>> m_sent;
+};
+} // namespace
+
+// Two clients, three channels each, single and split messages queued at once: the server's
+// batches keep every peer's and channel's datagrams in their order, and each client gets its
+// messages of a channel in the order they were sent.
+TEST_F(ConnectionLiveTest, BatchedSendingKeepsTheOrderPerPeerAndChannel)
+{
+	auto socket = std::make_unique<RecordingSocket>();
+	RecordingSocket *recorder = socket.get();
+	ConnectionOptions options;
+	options.socket = std::move(socket);
+	options.unlimited_rate = true;
+	RecordingHandler server_handler;
+	Connection server(PROTO, 30.0f, &server_handler, std::move(options));
+	server.Serve(0);
+	LiveEndpoint first(30.0f), second(30.0f);
+	for (LiveEndpoint *client_end : {&first, &second}) {
+		LiveEndpoint &client = *client_end;
+		client.con->Connect(loopback(recorder->GetLocalPort()));
+		ASSERT_TRUE(
+		    waitFor([&] { return client.con->IsConnected(); }, std::chrono::seconds(10)));
+	}
+
+	// Byte 0 the channel, byte 1 the message's number on it; sizes alternate between one
+	// datagram and a split into three.
+	constexpr u8 PER_CHANNEL = 12;
+	for (u8 n = 0; n < PER_CHANNEL; n++) {
+		for (u8 c = 0; c < CHANNEL_COUNT; c++) {
+			std::vector<u8> payload = pattern(n % 2 ? 1200 : 300, n);
+			payload[0] = c;
+			payload[1] = n;
+			for (u16 peer_id : {2, 3})
+				server.Send(peer_id, c, bufferOf(payload), true);
+		}
+	}
+	for (LiveEndpoint *client_end : {&first, &second}) {
+		LiveEndpoint &client = *client_end;
+		u32 next[CHANNEL_COUNT] = {};
+		u32 total = 0;
+		const auto deadline = SteadyClock::now() + std::chrono::seconds(20);
+		while (total < PER_CHANNEL * CHANNEL_COUNT && SteadyClock::now() < deadline) {
+			u16 peer_id = 0;
+			std::vector<u8> data;
+			if (!client.poll(peer_id, data))
+				continue;
+			ASSERT_GE(data.size(), 300u);
+			ASSERT_LT(data[0], CHANNEL_COUNT);
+			EXPECT_EQ(data[1], next[data[0]]) << "channel " << (int)data[0];
+			next[data[0]] = data[1] + 1;
+			total++;
+		}
+		EXPECT_EQ(total, PER_CHANNEL * CHANNEL_COUNT);
+	}
+
+	// On the wire, per client and channel: reliable numbers first seen one after another
+	// (resends repeat a number already seen), and each split's chunks in ascending order.
+	std::map<std::pair<u16, u8>, u16> next_seqnum;
+	std::map<std::pair<u16, u8>, std::set<u16>> seen;
+	std::map<std::tuple<u16, u8, u16>, s32> last_chunk;
+	for (const auto &item : recorder->sent()) {
+		const std::vector<u8> &d = item.second;
+		if (d.size() < 10 || d[7] != TYPE_RELIABLE)
+			continue;
+		const std::pair<u16, u8> stream(item.first, d[6]);
+		const u16 seqnum = readU16(&d[8]);
+		if (!seen[stream].insert(seqnum).second)
+			continue;
+		if (next_seqnum.count(stream)) {
+			EXPECT_EQ(seqnum, next_seqnum[stream]);
+		}
+		next_seqnum[stream] = seqnum + 1;
+		if (d.size() < 17 || d[10] != TYPE_SPLIT)
+			continue;
+		const std::tuple<u16, u8, u16> split(item.first, d[6], readU16(&d[11]));
+		const s32 chunk = readU16(&d[15]);
+		if (last_chunk.count(split)) {
+			EXPECT_EQ(chunk, last_chunk[split] + 1);
+		}
+		last_chunk[split] = chunk;
+	}
+	EXPECT_EQ(next_seqnum.size(), 2u * CHANNEL_COUNT);
+	EXPECT_EQ(last_chunk.size(), 2u * CHANNEL_COUNT * PER_CHANNEL / 2);
 }
 
 TEST_F(ConnectionLiveTest, BothEndsTimeOutWhenTheLinkDies)

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -202,6 +203,61 @@ TEST_F(SocketTest, OversizedDatagramFailsToSend)
 	} catch (SendFailedException &e) {
 		EXPECT_STREQ(e.what(), "Failed to send packet");
 	}
+}
+
+// More datagrams than one system call takes, zero-length ones among them: they arrive whole
+// and in order, a read takes no more than its slots, and the rest waits for the next read.
+TEST_F(SocketTest, BatchedSendsAndReadsKeepOrderAndContent)
+{
+	DatagramSocket receiver, sender;
+	receiver.Bind(0);
+	sender.Bind(0);
+	const Address to = loopbackPort(receiver.GetLocalPort());
+	constexpr u32 COUNT = 100;
+	std::vector<std::vector<u8>> sent(COUNT);
+	std::vector<OutgoingDatagram> list(COUNT);
+	for (u32 i = 0; i < COUNT; i++) {
+		sent[i].assign(i % 7 == 0 ? 0 : 1 + i, (u8)i);
+		list[i] = {to, sent[i].data(), (int)sent[i].size()};
+	}
+	ASSERT_EQ(sender.SendMany(list.data(), COUNT), COUNT);
+
+	std::vector<std::vector<u8>> buffers(COUNT + 10, std::vector<u8>(1000));
+	std::vector<IncomingDatagram> slots(buffers.size());
+	for (size_t i = 0; i < slots.size(); i++)
+		slots[i] = {buffers[i].data(), (int)buffers[i].size(), Address(), -1};
+	receiver.setTimeoutMs(RECEIVE_DEADLINE_MS);
+	ASSERT_EQ(receiver.ReceiveMany(slots.data(), 10), 10u);
+	receiver.setTimeoutMs(0);
+	EXPECT_EQ(receiver.ReceiveMany(slots.data() + 10, COUNT), COUNT - 10);
+	for (u32 i = 0; i < COUNT; i++) {
+		ASSERT_EQ(slots[i].size, (int)sent[i].size()) << i;
+		EXPECT_TRUE(std::equal(sent[i].begin(), sent[i].end(), buffers[i].begin())) << i;
+		EXPECT_EQ(slots[i].sender, loopbackPort(sender.GetLocalPort()));
+	}
+	EXPECT_EQ(receiver.ReceiveMany(slots.data(), 1), 0u);
+}
+
+// A datagram the system refuses ends the batch there; the caller goes on after it.
+TEST_F(SocketTest, BatchedSendStopsAtTheFirstFailure)
+{
+	DatagramSocket s;
+	s.Bind(0);
+	const Address self = loopbackPort(s.GetLocalPort());
+	std::vector<char> huge(70000);
+	const OutgoingDatagram list[] = {
+	    {self, "a", 1}, {self, "bb", 2}, {self, huge.data(), (int)huge.size()}, {self, "c", 1}};
+	EXPECT_EQ(s.SendMany(list, 4), 2u);
+	EXPECT_EQ(s.SendMany(list + 2, 2), 0u);
+	EXPECT_EQ(s.SendMany(list + 3, 1), 1u);
+	char buffers[4][8];
+	IncomingDatagram slots[4];
+	for (int i = 0; i < 4; i++)
+		slots[i] = {buffers[i], 8, Address(), -1};
+	s.setTimeoutMs(RECEIVE_DEADLINE_MS);
+	ASSERT_EQ(s.ReceiveMany(slots, 4), 3u);
+	EXPECT_EQ(std::string(buffers[1], slots[1].size), "bb");
+	EXPECT_EQ(std::string(buffers[2], slots[2].size), "c");
 }
 
 extern "C" void ignoreSignal(int) {}

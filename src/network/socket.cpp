@@ -1,5 +1,6 @@
 #include "network/socket.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -27,7 +28,42 @@ sockaddr_in toSockaddr(const Address &address)
 	sa.sin_port = htons(address.getPort());
 	return sa;
 }
+
+Address fromSockaddr(const sockaddr_in &sa)
+{
+	return Address(ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port));
+}
+
+// Datagrams one system call takes at most; longer lists take several calls.
+constexpr u32 MMSG_BATCH = 64;
 } // namespace
+
+u32 IDatagramSocket::SendMany(const OutgoingDatagram *datagrams, u32 count)
+{
+	for (u32 i = 0; i < count; i++) {
+		try {
+			Send(datagrams[i].destination, datagrams[i].data, datagrams[i].size);
+		} catch (SendFailedException &) {
+			return i;
+		}
+	}
+	return count;
+}
+
+u32 IDatagramSocket::ReceiveMany(IncomingDatagram *slots, u32 count)
+{
+	u32 n = 0;
+	for (; n < count; n++) {
+		if (n > 0 && !WaitForData(0))
+			break;
+		IncomingDatagram &slot = slots[n];
+		const s32 size = Receive(slot.sender, slot.data, slot.capacity);
+		if (size < 0)
+			break;
+		slot.size = size;
+	}
+	return n;
+}
 
 void initializeSockets()
 {
@@ -120,8 +156,72 @@ s32 DatagramSocket::Receive(Address &sender, void *data, int size)
 	                            reinterpret_cast<sockaddr *>(&sa), &sa_len);
 	if (received < 0)
 		return -1;
-	sender = Address(ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port));
+	sender = fromSockaddr(sa);
 	return static_cast<s32>(received);
+}
+
+u32 DatagramSocket::SendMany(const OutgoingDatagram *datagrams, u32 count)
+{
+	for (u32 done = 0; done < count;) {
+		const u32 n = std::min(count - done, MMSG_BATCH);
+		mmsghdr messages[MMSG_BATCH] = {};
+		sockaddr_in addresses[MMSG_BATCH];
+		iovec parts[MMSG_BATCH];
+		for (u32 i = 0; i < n; i++) {
+			const OutgoingDatagram &d = datagrams[done + i];
+			addresses[i] = toSockaddr(d.destination);
+			parts[i] = {const_cast<void *>(d.data), (size_t)d.size};
+			msghdr &h = messages[i].msg_hdr;
+			h.msg_name = &addresses[i];
+			h.msg_namelen = sizeof(addresses[i]);
+			h.msg_iov = &parts[i];
+			h.msg_iovlen = 1;
+		}
+		const int sent = sendmmsg(m_handle, messages, n, 0);
+		// An error after the first datagram ends the call early; the next call reports it.
+		if (sent <= 0)
+			return done;
+		for (int i = 0; i < sent; i++) {
+			if ((int)messages[i].msg_len != datagrams[done + i].size)
+				return done + i;
+		}
+		done += sent;
+	}
+	return count;
+}
+
+u32 DatagramSocket::ReceiveMany(IncomingDatagram *slots, u32 count)
+{
+	if (count == 0 || (m_timeout_ms > 0 && !WaitForData(m_timeout_ms)))
+		return 0;
+	u32 done = 0;
+	while (done < count) {
+		const u32 n = std::min(count - done, MMSG_BATCH);
+		mmsghdr messages[MMSG_BATCH] = {};
+		sockaddr_in addresses[MMSG_BATCH];
+		iovec parts[MMSG_BATCH];
+		for (u32 i = 0; i < n; i++) {
+			IncomingDatagram &slot = slots[done + i];
+			parts[i] = {slot.data, (size_t)slot.capacity};
+			msghdr &h = messages[i].msg_hdr;
+			h.msg_name = &addresses[i];
+			h.msg_namelen = sizeof(addresses[i]);
+			h.msg_iov = &parts[i];
+			h.msg_iovlen = 1;
+		}
+		// Non-blocking: only what is queued now, as a wait of 0 would find it.
+		const int received = recvmmsg(m_handle, messages, n, MSG_DONTWAIT, nullptr);
+		if (received <= 0)
+			break;
+		for (int i = 0; i < received; i++) {
+			slots[done + i].sender = fromSockaddr(addresses[i]);
+			slots[done + i].size = (int)messages[i].msg_len;
+		}
+		done += received;
+		if ((u32)received < n)
+			break;
+	}
+	return done;
 }
 
 bool DatagramSocket::WaitForData(s32 ms)
