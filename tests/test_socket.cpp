@@ -205,37 +205,49 @@ TEST_F(SocketTest, OversizedDatagramFailsToSend)
 	}
 }
 
-// More datagrams than one system call takes, zero-length ones among them: they arrive whole
-// and in order, a read takes no more than its slots, and the rest waits for the next read.
+// More datagrams than one system call takes, to two receivers: runs of equal sizes with a
+// shorter last one (which may travel segmented), a zero-length one, single ones. Each
+// arrives whole and in order; a read takes no more than its slots, and the rest waits.
 TEST_F(SocketTest, BatchedSendsAndReadsKeepOrderAndContent)
 {
-	DatagramSocket receiver, sender;
-	receiver.Bind(0);
+	DatagramSocket receivers[2], sender;
+	for (DatagramSocket &r : receivers)
+		r.Bind(0);
 	sender.Bind(0);
-	const Address to = loopbackPort(receiver.GetLocalPort());
 	constexpr u32 COUNT = 100;
-	std::vector<std::vector<u8>> sent(COUNT);
+	const u32 sizes[10] = {512, 512, 512, 100, 0, 512, 512, 40, 40, 7};
+	std::vector<std::vector<u8>> sent[2];
+	std::vector<std::vector<u8>> bytes(COUNT);
 	std::vector<OutgoingDatagram> list(COUNT);
 	for (u32 i = 0; i < COUNT; i++) {
-		sent[i].assign(i % 7 == 0 ? 0 : 1 + i, (u8)i);
-		list[i] = {to, sent[i].data(), (int)sent[i].size()};
+		const int to = i % 13 == 12 ? 1 : 0;
+		bytes[i].assign(sizes[i % 10], (u8)i);
+		sent[to].push_back(bytes[i]);
+		list[i] = {loopbackPort(receivers[to].GetLocalPort()), bytes[i].data(),
+		           (int)bytes[i].size()};
 	}
 	ASSERT_EQ(sender.SendMany(list.data(), COUNT), COUNT);
 
-	std::vector<std::vector<u8>> buffers(COUNT + 10, std::vector<u8>(1000));
-	std::vector<IncomingDatagram> slots(buffers.size());
-	for (size_t i = 0; i < slots.size(); i++)
-		slots[i] = {buffers[i].data(), (int)buffers[i].size(), Address(), -1};
-	receiver.setTimeoutMs(RECEIVE_DEADLINE_MS);
-	ASSERT_EQ(receiver.ReceiveMany(slots.data(), 10), 10u);
-	receiver.setTimeoutMs(0);
-	EXPECT_EQ(receiver.ReceiveMany(slots.data() + 10, COUNT), COUNT - 10);
-	for (u32 i = 0; i < COUNT; i++) {
-		ASSERT_EQ(slots[i].size, (int)sent[i].size()) << i;
-		EXPECT_TRUE(std::equal(sent[i].begin(), sent[i].end(), buffers[i].begin())) << i;
-		EXPECT_EQ(slots[i].sender, loopbackPort(sender.GetLocalPort()));
+	for (int to = 0; to < 2; to++) {
+		DatagramSocket &r = receivers[to];
+		const u32 expected = sent[to].size();
+		std::vector<std::vector<u8>> buffers(expected + 10, std::vector<u8>(1000));
+		std::vector<IncomingDatagram> slots(buffers.size());
+		for (size_t i = 0; i < slots.size(); i++)
+			slots[i] = {buffers[i].data(), (int)buffers[i].size(), Address(), -1};
+		r.setTimeoutMs(RECEIVE_DEADLINE_MS);
+		ASSERT_EQ(r.ReceiveMany(slots.data(), 5), 5u);
+		r.setTimeoutMs(0);
+		EXPECT_EQ(r.ReceiveMany(slots.data() + 5, expected + 5), expected - 5);
+		for (u32 i = 0; i < expected; i++) {
+			ASSERT_EQ(slots[i].size, (int)sent[to][i].size()) << to << " " << i;
+			EXPECT_TRUE(std::equal(sent[to][i].begin(), sent[to][i].end(),
+			                       buffers[i].begin()))
+			    << to << " " << i;
+			EXPECT_EQ(slots[i].sender, loopbackPort(sender.GetLocalPort()));
+		}
+		EXPECT_EQ(r.ReceiveMany(slots.data(), 1), 0u);
 	}
-	EXPECT_EQ(receiver.ReceiveMany(slots.data(), 1), 0u);
 }
 
 // A datagram the system refuses ends the batch there; the caller goes on after it.

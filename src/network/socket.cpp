@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -160,32 +161,95 @@ s32 DatagramSocket::Receive(Address &sender, void *data, int size)
 	return static_cast<s32>(received);
 }
 
+namespace
+{
+// Most bytes one segmented send carries: what one IPv4 datagram could hold.
+constexpr u32 MAX_SEGMENTED_BYTES = 65000;
+
+// How many datagrams from `first` on form one run the system can segment: one destination,
+// all of the first one's size but the last, which may be shorter.
+u32 segmentRun(const OutgoingDatagram *first, u32 count)
+{
+	const int size = first->size;
+	u32 bytes = size;
+	u32 n = 1;
+	while (n < count && n < MMSG_BATCH && size > 0) {
+		const OutgoingDatagram &d = first[n];
+		if (d.destination != first->destination || d.size > size || d.size == 0 ||
+		    bytes + d.size > MAX_SEGMENTED_BYTES)
+			break;
+		bytes += d.size;
+		n++;
+		if (d.size < size)
+			break;
+	}
+	return n;
+}
+} // namespace
+
 u32 DatagramSocket::SendMany(const OutgoingDatagram *datagrams, u32 count)
 {
 	for (u32 done = 0; done < count;) {
-		const u32 n = std::min(count - done, MMSG_BATCH);
-		mmsghdr messages[MMSG_BATCH] = {};
+		// Runs of datagrams to one destination go as one segmented message each: the
+		// system splits it into the same datagrams, with one pass through its stack.
+		mmsghdr messages[MMSG_BATCH];
 		sockaddr_in addresses[MMSG_BATCH];
 		iovec parts[MMSG_BATCH];
-		for (u32 i = 0; i < n; i++) {
-			const OutgoingDatagram &d = datagrams[done + i];
-			addresses[i] = toSockaddr(d.destination);
-			parts[i] = {const_cast<void *>(d.data), (size_t)d.size};
-			msghdr &h = messages[i].msg_hdr;
-			h.msg_name = &addresses[i];
-			h.msg_namelen = sizeof(addresses[i]);
-			h.msg_iov = &parts[i];
-			h.msg_iovlen = 1;
+		u32 runs[MMSG_BATCH];
+		union Control {
+			cmsghdr header;
+			char bytes[CMSG_SPACE(sizeof(u16))];
+		} controls[MMSG_BATCH];
+		u32 n = 0, taken = 0;
+		for (; n < MMSG_BATCH && done + taken < count && taken < MMSG_BATCH; n++) {
+			const OutgoingDatagram *first = datagrams + done + taken;
+			u32 run = m_segmenting ? segmentRun(first, count - done - taken) : 1;
+			run = std::min(run, MMSG_BATCH - taken);
+			addresses[n] = toSockaddr(first->destination);
+			for (u32 i = 0; i < run; i++)
+				parts[taken + i] = {const_cast<void *>(first[i].data),
+				                    (size_t)first[i].size};
+			messages[n] = {};
+			msghdr &h = messages[n].msg_hdr;
+			h.msg_name = &addresses[n];
+			h.msg_namelen = sizeof(addresses[n]);
+			h.msg_iov = &parts[taken];
+			h.msg_iovlen = run;
+			if (run > 1) {
+				h.msg_control = controls[n].bytes;
+				h.msg_controllen = sizeof(controls[n].bytes);
+				cmsghdr *c = CMSG_FIRSTHDR(&h);
+				c->cmsg_level = SOL_UDP;
+				c->cmsg_type = UDP_SEGMENT;
+				c->cmsg_len = CMSG_LEN(sizeof(u16));
+				const u16 segment = (u16)first->size;
+				memcpy(CMSG_DATA(c), &segment, sizeof(segment));
+			}
+			runs[n] = run;
+			taken += run;
 		}
 		const int sent = sendmmsg(m_handle, messages, n, 0);
-		// An error after the first datagram ends the call early; the next call reports it.
+		const int error = sent < 0 ? errno : 0;
+		u32 whole = 0;
+		for (int i = 0; i < sent; i++)
+			whole += runs[i];
+		done += whole;
+		if ((u32)std::max(sent, 0) == n)
+			continue;
+		// The message that failed: a segmented one is tried again datagram by datagram, so
+		// that the one refused is found; a system without segmenting stops using it.
+		if (runs[std::max(sent, 0)] > 1 && sent <= 0) {
+			if (error == EIO || error == EINVAL || error == ENOPROTOOPT ||
+			    error == EOPNOTSUPP)
+				m_segmenting = false;
+			const u32 single = IDatagramSocket::SendMany(datagrams + done, runs[0]);
+			done += single;
+			if (single < runs[0])
+				return done;
+			continue;
+		}
 		if (sent <= 0)
 			return done;
-		for (int i = 0; i < sent; i++) {
-			if ((int)messages[i].msg_len != datagrams[done + i].size)
-				return done + i;
-		}
-		done += sent;
 	}
 	return count;
 }

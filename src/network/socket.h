@@ -117,4 +117,6 @@ public:
 private:
 	int m_handle;
 	s32 m_timeout_ms = 0;
+	// False once the system refused a segmented send.
+	bool m_segmenting = true;
 };
