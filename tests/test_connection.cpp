@@ -16,6 +16,7 @@
 
 #include "network/connection.h"
 #include "support/fakenet.h"
+#include "support/observedsocket.h"
 #include "support/udpproxy.h"
 #include "util/log.h"
 #include "util/serialize.h"
@@ -1722,38 +1723,16 @@ TEST_F(ConnectionLiveTest, ReliableDataSurvivesLossDuplicationAndReordering)
 
 namespace
 {
-// The real socket, keeping a copy of every datagram its batched sends hand to the system,
-// in the order they go.
-class RecordingSocket : public IDatagramSocket
+// Every datagram a socket sent, with its destination port, in sending order.
+class SentRecord
 {
 public:
-	void Bind(u16 port) override { m_socket.Bind(port); }
-	void Send(const Address &destination, const void *data, int size) override
+	void add(const Address &destination, const void *data, int size)
 	{
-		m_socket.Send(destination, data, size);
-		record(destination, data, size);
+		const u8 *bytes = static_cast<const u8 *>(data);
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_sent.push_back({destination.getPort(), std::vector<u8>(bytes, bytes + size)});
 	}
-	s32 Receive(Address &sender, void *data, int size) override
-	{
-		return m_socket.Receive(sender, data, size);
-	}
-	u32 SendMany(const OutgoingDatagram *datagrams, u32 count) override
-	{
-		const u32 sent = m_socket.SendMany(datagrams, count);
-		for (u32 i = 0; i < sent; i++)
-			record(datagrams[i].destination, datagrams[i].data, datagrams[i].size);
-		return sent;
-	}
-	u32 ReceiveMany(IncomingDatagram *slots, u32 count) override
-	{
-		return m_socket.ReceiveMany(slots, count);
-	}
-	bool WaitForData(s32 ms) override { return m_socket.WaitForData(ms); }
-	void setTimeoutMs(s32 ms) override { m_socket.setTimeoutMs(ms); }
-	int GetHandle() const override { return m_socket.GetHandle(); }
-	u16 GetLocalPort() const override { return m_socket.GetLocalPort(); }
-
-	// Datagrams sent so far, with their destination ports.
 	std::vector<std::pair<u16, std::vector<u8>>> sent()
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
@@ -1761,14 +1740,6 @@ public:
 	}
 
 private:
-	void record(const Address &destination, const void *data, int size)
-	{
-		const u8 *bytes = static_cast<const u8 *>(data);
-		std::lock_guard<std::mutex> lock(m_mutex);
-		m_sent.push_back({destination.getPort(), std::vector<u8>(bytes, bytes + size)});
-	}
-
-	DatagramSocket m_socket;
 	std::mutex m_mutex;
 	std::vector<std::pair<u16, std::vector<u8>>> m_sent;
 };
@@ -1779,8 +1750,10 @@ private:
 // messages of a channel in the order they were sent.
 TEST_F(ConnectionLiveTest, BatchedSendingKeepsTheOrderPerPeerAndChannel)
 {
-	auto socket = std::make_unique<RecordingSocket>();
-	RecordingSocket *recorder = socket.get();
+	SentRecord record;
+	auto socket = std::make_unique<ObservedSocket>(
+	    [&](const Address &to, const void *data, int size) { record.add(to, data, size); });
+	const ObservedSocket *server_socket = socket.get();
 	ConnectionOptions options;
 	options.socket = std::move(socket);
 	options.unlimited_rate = true;
@@ -1790,7 +1763,7 @@ TEST_F(ConnectionLiveTest, BatchedSendingKeepsTheOrderPerPeerAndChannel)
 	LiveEndpoint first(30.0f), second(30.0f);
 	for (LiveEndpoint *client_end : {&first, &second}) {
 		LiveEndpoint &client = *client_end;
-		client.con->Connect(loopback(recorder->GetLocalPort()));
+		client.con->Connect(loopback(server_socket->GetLocalPort()));
 		ASSERT_TRUE(
 		    waitFor([&] { return client.con->IsConnected(); }, std::chrono::seconds(10)));
 	}
@@ -1831,7 +1804,7 @@ TEST_F(ConnectionLiveTest, BatchedSendingKeepsTheOrderPerPeerAndChannel)
 	std::map<std::pair<u16, u8>, u16> next_seqnum;
 	std::map<std::pair<u16, u8>, std::set<u16>> seen;
 	std::map<std::tuple<u16, u8, u16>, s32> last_chunk;
-	for (const auto &item : recorder->sent()) {
+	for (const auto &item : record.sent()) {
 		const std::vector<u8> &d = item.second;
 		if (d.size() < 10 || d[7] != TYPE_RELIABLE)
 			continue;
