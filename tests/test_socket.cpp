@@ -241,8 +241,8 @@ TEST_F(SocketTest, BatchedSendsAndReadsKeepOrderAndContent)
 		EXPECT_EQ(r.ReceiveMany(slots.data() + 5, expected + 5), expected - 5);
 		for (u32 i = 0; i < expected; i++) {
 			ASSERT_EQ(slots[i].size, (int)sent[to][i].size()) << to << " " << i;
-			EXPECT_TRUE(std::equal(sent[to][i].begin(), sent[to][i].end(),
-			                       buffers[i].begin()))
+			EXPECT_TRUE(
+			    std::equal(sent[to][i].begin(), sent[to][i].end(), buffers[i].begin()))
 			    << to << " " << i;
 			EXPECT_EQ(slots[i].sender, loopbackPort(sender.GetLocalPort()));
 		}
