@@ -13,6 +13,8 @@
 #include <benchmark/benchmark.h>
 
 #include "network/connection.h"
+#include "ratio_reporter.h"
+#include "support/observedsocket.h"
 
 #if __has_include(<enet/enet.h>)
 #include <enet/enet.h>
@@ -34,31 +36,6 @@ double processCpuSeconds()
 	return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
-// A real socket that counts the datagrams it sends.
-class CountingSocket : public IDatagramSocket
-{
-public:
-	explicit CountingSocket(std::atomic<u64> &sent) : m_sent(sent) {}
-	void Bind(u16 port) override { m_socket.Bind(port); }
-	void Send(const Address &destination, const void *data, int size) override
-	{
-		m_sent++;
-		m_socket.Send(destination, data, size);
-	}
-	s32 Receive(Address &sender, void *data, int size) override
-	{
-		return m_socket.Receive(sender, data, size);
-	}
-	bool WaitForData(s32 ms) override { return m_socket.WaitForData(ms); }
-	void setTimeoutMs(s32 ms) override { m_socket.setTimeoutMs(ms); }
-	int GetHandle() const override { return m_socket.GetHandle(); }
-	u16 GetLocalPort() const override { return m_socket.GetLocalPort(); }
-
-private:
-	DatagramSocket m_socket;
-	std::atomic<u64> &m_sent;
-};
-
 struct Pair {
 	explicit Pair(bool unlimited)
 	{
@@ -76,9 +53,10 @@ struct Pair {
 		drain(*server);
 	}
 
-	std::unique_ptr<Connection> make(bool unlimited, CountingSocket *&socket_out)
+	std::unique_ptr<Connection> make(bool unlimited, ObservedSocket *&socket_out)
 	{
-		auto socket = std::make_unique<CountingSocket>(datagrams);
+		auto socket = std::make_unique<ObservedSocket>(
+		    [this](const Address &, const void *, int) { datagrams++; });
 		socket_out = socket.get();
 		ConnectionOptions options;
 		options.socket = std::move(socket);
@@ -110,8 +88,8 @@ struct Pair {
 	}
 
 	std::atomic<u64> datagrams{0};
-	CountingSocket *server_socket = nullptr;
-	CountingSocket *client_socket = nullptr;
+	ObservedSocket *server_socket = nullptr;
+	ObservedSocket *client_socket = nullptr;
 	std::unique_ptr<Connection> server;
 	std::unique_ptr<Connection> client;
 };
@@ -341,4 +319,15 @@ BENCHMARK(BM_CpuPerMessageReference)
 
 } // namespace
 
-BENCHMARK_MAIN();
+// CPU per message at most the reference's, for both sizes. The names are the median lines
+// with --benchmark_repetitions, else the single runs.
+int main(int argc, char **argv)
+{
+	std::vector<CounterRatioTarget> targets;
+	for (const char *size : {"1000", "30000"}) {
+		const std::string suffix = std::string("/") + size + "/iterations:1/manual_time";
+		targets.push_back({"BM_CpuPerMessage" + suffix,
+		                   "BM_CpuPerMessageReference" + suffix, "cpu_us_per_msg", 1.0});
+	}
+	return runWithTargets(argc, argv, {}, {}, targets);
+}

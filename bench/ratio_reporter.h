@@ -18,6 +18,14 @@ struct SpeedTarget {
 	double min_ratio;
 };
 
+// A counter of our benchmark over the same counter of a reference, at most `max_ratio`.
+struct CounterRatioTarget {
+	std::string ours;
+	std::string reference;
+	std::string counter;
+	double max_ratio;
+};
+
 // A counter of one benchmark that must not exceed `max`.
 struct LimitTarget {
 	std::string benchmark;
@@ -59,6 +67,25 @@ public:
 		return all_met;
 	}
 
+	// Prints one line per counter ratio whose two benchmarks ran; true when all were kept.
+	bool printCounterRatios(const std::vector<CounterRatioTarget> &targets) const
+	{
+		bool all_met = true;
+		for (const CounterRatioTarget &t : targets) {
+			auto ours = m_counters.find(t.ours + "\n" + t.counter);
+			auto ref = m_counters.find(t.reference + "\n" + t.counter);
+			if (ours == m_counters.end() || ref == m_counters.end() || ref->second <= 0)
+				continue;
+			const double ratio = ours->second / ref->second;
+			const bool met = ratio <= t.max_ratio;
+			all_met = all_met && met;
+			std::printf("%s %s: %.2fx that of %s (target at most %.2fx) %s\n",
+			            t.ours.c_str(), t.counter.c_str(), ratio, t.reference.c_str(),
+			            t.max_ratio, met ? "met" : "MISSED");
+		}
+		return all_met;
+	}
+
 	// Prints one line per target whose two benchmarks ran; true when all met theirs.
 	bool printRatios(const std::vector<SpeedTarget> &targets) const
 	{
@@ -96,7 +123,8 @@ private:
 // A main for benchmark files: runs what the command line selects, then the ratios and the
 // limits.
 inline int runWithTargets(int argc, char **argv, const std::vector<SpeedTarget> &targets,
-                          const std::vector<LimitTarget> &limits = {})
+                          const std::vector<LimitTarget> &limits = {},
+                          const std::vector<CounterRatioTarget> &counter_ratios = {})
 {
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
@@ -106,5 +134,6 @@ inline int runWithTargets(int argc, char **argv, const std::vector<SpeedTarget> 
 	benchmark::Shutdown();
 	const bool ratios_met = reporter.printRatios(targets);
 	const bool limits_met = reporter.printLimits(limits);
-	return ratios_met && limits_met ? 0 : 1;
+	const bool counters_met = reporter.printCounterRatios(counter_ratios);
+	return ratios_met && limits_met && counters_met ? 0 : 1;
 }

@@ -2,17 +2,21 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "network/connection.h"
 #include "support/fakenet.h"
+#include "support/observedsocket.h"
 #include "support/udpproxy.h"
 #include "util/log.h"
 #include "util/serialize.h"
@@ -1715,6 +1719,114 @@ TEST_F(ConnectionLiveTest, ReliableDataSurvivesLossDuplicationAndReordering)
 	EXPECT_EQ(changes[0], Strings());
 	// The client learns of its server on its first Receive.
 	EXPECT_EQ(changes[1], Strings({"added 1"}));
+}
+
+namespace
+{
+// Every datagram a socket sent, with its destination port, in sending order.
+class SentRecord
+{
+public:
+	void add(const Address &destination, const void *data, int size)
+	{
+		const u8 *bytes = static_cast<const u8 *>(data);
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_sent.push_back({destination.getPort(), std::vector<u8>(bytes, bytes + size)});
+	}
+	std::vector<std::pair<u16, std::vector<u8>>> sent()
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return m_sent;
+	}
+
+private:
+	std::mutex m_mutex;
+	std::vector<std::pair<u16, std::vector<u8>>> m_sent;
+};
+} // namespace
+
+// Two clients, three channels each, single and split messages queued at once: the server's
+// batches keep every peer's and channel's datagrams in their order, and each client gets its
+// messages of a channel in the order they were sent.
+TEST_F(ConnectionLiveTest, BatchedSendingKeepsTheOrderPerPeerAndChannel)
+{
+	SentRecord record;
+	auto socket = std::make_unique<ObservedSocket>(
+	    [&](const Address &to, const void *data, int size) { record.add(to, data, size); });
+	const ObservedSocket *server_socket = socket.get();
+	ConnectionOptions options;
+	options.socket = std::move(socket);
+	options.unlimited_rate = true;
+	RecordingHandler server_handler;
+	Connection server(PROTO, 30.0f, &server_handler, std::move(options));
+	server.Serve(0);
+	LiveEndpoint first(30.0f), second(30.0f);
+	for (LiveEndpoint *client_end : {&first, &second}) {
+		LiveEndpoint &client = *client_end;
+		client.con->Connect(loopback(server_socket->GetLocalPort()));
+		ASSERT_TRUE(
+		    waitFor([&] { return client.con->IsConnected(); }, std::chrono::seconds(10)));
+	}
+
+	// Byte 0 the channel, byte 1 the message's number on it; sizes alternate between one
+	// datagram and a split into three.
+	constexpr u8 PER_CHANNEL = 12;
+	for (u8 n = 0; n < PER_CHANNEL; n++) {
+		for (u8 c = 0; c < CHANNEL_COUNT; c++) {
+			std::vector<u8> payload = pattern(n % 2 ? 1200 : 300, n);
+			payload[0] = c;
+			payload[1] = n;
+			for (u16 peer_id : {2, 3})
+				server.Send(peer_id, c, bufferOf(payload), true);
+		}
+	}
+	for (LiveEndpoint *client_end : {&first, &second}) {
+		LiveEndpoint &client = *client_end;
+		u32 next[CHANNEL_COUNT] = {};
+		u32 total = 0;
+		const auto deadline = SteadyClock::now() + std::chrono::seconds(20);
+		while (total < PER_CHANNEL * CHANNEL_COUNT && SteadyClock::now() < deadline) {
+			u16 peer_id = 0;
+			std::vector<u8> data;
+			if (!client.poll(peer_id, data))
+				continue;
+			ASSERT_GE(data.size(), 300u);
+			ASSERT_LT(data[0], CHANNEL_COUNT);
+			EXPECT_EQ(data[1], next[data[0]]) << "channel " << (int)data[0];
+			next[data[0]] = data[1] + 1;
+			total++;
+		}
+		EXPECT_EQ(total, PER_CHANNEL * CHANNEL_COUNT);
+	}
+
+	// On the wire, per client and channel: reliable numbers first seen one after another
+	// (resends repeat a number already seen), and each split's chunks in ascending order.
+	std::map<std::pair<u16, u8>, u16> next_seqnum;
+	std::map<std::pair<u16, u8>, std::set<u16>> seen;
+	std::map<std::tuple<u16, u8, u16>, s32> last_chunk;
+	for (const auto &item : record.sent()) {
+		const std::vector<u8> &d = item.second;
+		if (d.size() < 10 || d[7] != TYPE_RELIABLE)
+			continue;
+		const std::pair<u16, u8> stream(item.first, d[6]);
+		const u16 seqnum = readU16(&d[8]);
+		if (!seen[stream].insert(seqnum).second)
+			continue;
+		if (next_seqnum.count(stream)) {
+			EXPECT_EQ(seqnum, next_seqnum[stream]);
+		}
+		next_seqnum[stream] = seqnum + 1;
+		if (d.size() < 17 || d[10] != TYPE_SPLIT)
+			continue;
+		const std::tuple<u16, u8, u16> split(item.first, d[6], readU16(&d[11]));
+		const s32 chunk = readU16(&d[15]);
+		if (last_chunk.count(split)) {
+			EXPECT_EQ(chunk, last_chunk[split] + 1);
+		}
+		last_chunk[split] = chunk;
+	}
+	EXPECT_EQ(next_seqnum.size(), 2u * CHANNEL_COUNT);
+	EXPECT_EQ(last_chunk.size(), 2u * CHANNEL_COUNT * PER_CHANNEL / 2);
 }
 
 TEST_F(ConnectionLiveTest, BothEndsTimeOutWhenTheLinkDies)

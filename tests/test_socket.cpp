@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -202,6 +203,73 @@ TEST_F(SocketTest, OversizedDatagramFailsToSend)
 	} catch (SendFailedException &e) {
 		EXPECT_STREQ(e.what(), "Failed to send packet");
 	}
+}
+
+// More datagrams than one system call takes, to two receivers: runs of equal sizes with a
+// shorter last one (which may travel segmented), a zero-length one, single ones. Each
+// arrives whole and in order; a read takes no more than its slots, and the rest waits.
+TEST_F(SocketTest, BatchedSendsAndReadsKeepOrderAndContent)
+{
+	DatagramSocket receivers[2], sender;
+	for (DatagramSocket &r : receivers)
+		r.Bind(0);
+	sender.Bind(0);
+	constexpr u32 COUNT = 100;
+	const u32 sizes[10] = {512, 512, 512, 100, 0, 512, 512, 40, 40, 7};
+	std::vector<std::vector<u8>> sent[2];
+	std::vector<std::vector<u8>> bytes(COUNT);
+	std::vector<OutgoingDatagram> list(COUNT);
+	for (u32 i = 0; i < COUNT; i++) {
+		const int to = i % 13 == 12 ? 1 : 0;
+		bytes[i].assign(sizes[i % 10], (u8)i);
+		sent[to].push_back(bytes[i]);
+		list[i] = {loopbackPort(receivers[to].GetLocalPort()), bytes[i].data(),
+		           (int)bytes[i].size()};
+	}
+	ASSERT_EQ(sender.SendMany(list.data(), COUNT), COUNT);
+
+	for (int to = 0; to < 2; to++) {
+		DatagramSocket &r = receivers[to];
+		const u32 expected = sent[to].size();
+		std::vector<std::vector<u8>> buffers(expected + 10, std::vector<u8>(1000));
+		std::vector<IncomingDatagram> slots(buffers.size());
+		for (size_t i = 0; i < slots.size(); i++)
+			slots[i] = {buffers[i].data(), (int)buffers[i].size(), Address(), -1};
+		r.setTimeoutMs(RECEIVE_DEADLINE_MS);
+		ASSERT_EQ(r.ReceiveMany(slots.data(), 5), 5u);
+		r.setTimeoutMs(0);
+		EXPECT_EQ(r.ReceiveMany(slots.data() + 5, expected + 5), expected - 5);
+		for (u32 i = 0; i < expected; i++) {
+			ASSERT_EQ(slots[i].size, (int)sent[to][i].size()) << to << " " << i;
+			EXPECT_TRUE(
+			    std::equal(sent[to][i].begin(), sent[to][i].end(), buffers[i].begin()))
+			    << to << " " << i;
+			EXPECT_EQ(slots[i].sender, loopbackPort(sender.GetLocalPort()));
+		}
+		EXPECT_EQ(r.ReceiveMany(slots.data(), 1), 0u);
+	}
+}
+
+// A datagram the system refuses ends the batch there; the caller goes on after it.
+TEST_F(SocketTest, BatchedSendStopsAtTheFirstFailure)
+{
+	DatagramSocket s;
+	s.Bind(0);
+	const Address self = loopbackPort(s.GetLocalPort());
+	std::vector<char> huge(70000);
+	const OutgoingDatagram list[] = {
+	    {self, "a", 1}, {self, "bb", 2}, {self, huge.data(), (int)huge.size()}, {self, "c", 1}};
+	EXPECT_EQ(s.SendMany(list, 4), 2u);
+	EXPECT_EQ(s.SendMany(list + 2, 2), 0u);
+	EXPECT_EQ(s.SendMany(list + 3, 1), 1u);
+	char buffers[4][8];
+	IncomingDatagram slots[4];
+	for (int i = 0; i < 4; i++)
+		slots[i] = {buffers[i], 8, Address(), -1};
+	s.setTimeoutMs(RECEIVE_DEADLINE_MS);
+	ASSERT_EQ(s.ReceiveMany(slots, 4), 3u);
+	EXPECT_EQ(std::string(buffers[1], slots[1].size), "bb");
+	EXPECT_EQ(std::string(buffers[2], slots[2].size), "c");
 }
 
 extern "C" void ignoreSignal(int) {}

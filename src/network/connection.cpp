@@ -1,7 +1,9 @@
 #include "network/connection.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <queue>
 
 #include "util/debug.h"
@@ -38,24 +40,20 @@ SharedBuffer<u8> copyOf(const SharedBuffer<u8> &data)
 	return SharedBuffer<u8>(*data, data.getSize());
 }
 
-// The bytes of `data` from `offset` on, copied.
-SharedBuffer<u8> tailOf(const SharedBuffer<u8> &data, u32 offset)
-{
-	return SharedBuffer<u8>(*data + offset, data.getSize() - offset);
-}
+// A control body built in place: the two type bytes and, for some types, a u16.
+struct ControlBody {
+	explicit ControlBody(ControlType type) : bytes{TYPE_CONTROL, type} {}
+	ControlBody(ControlType type, u16 value) : ControlBody(type)
+	{
+		writeU16(bytes + CONTROL_HEADER_SIZE, value);
+		size += 2;
+	}
+	ByteRange range() const { return {bytes, size}; }
+	SharedBuffer<u8> buffer() const { return SharedBuffer<u8>(bytes, size); }
 
-SharedBuffer<u8> controlBody(ControlType type)
-{
-	const u8 body[CONTROL_HEADER_SIZE] = {TYPE_CONTROL, type};
-	return SharedBuffer<u8>(body, sizeof(body));
-}
-
-SharedBuffer<u8> controlBody(ControlType type, u16 value)
-{
-	u8 body[CONTROL_HEADER_SIZE + 2] = {TYPE_CONTROL, type};
-	writeU16(body + CONTROL_HEADER_SIZE, value);
-	return SharedBuffer<u8>(body, sizeof(body));
-}
+	u8 bytes[CONTROL_HEADER_SIZE + 2];
+	u32 size = CONTROL_HEADER_SIZE;
+};
 
 ConnectionEvent peerEvent(ConnectionEventType type, const Peer &peer, bool timeout)
 {
@@ -112,8 +110,14 @@ Connection::Connection(u32 protocol_id, f32 timeout, PeerHandler *handler,
       m_socket(socketOrDefault(std::move(options.socket))), m_clock(options.clock),
       m_handler(handler), m_max_reliable_ahead(maxReliableAhead(timeout)),
       m_threaded(options.start_thread), m_unlimited_rate(options.unlimited_rate),
-      m_last_tick(m_clock->tickMs()), m_receive_buffer(RECEIVE_BUFFER_SIZE)
+      m_last_tick(m_clock->tickMs()),
+      m_receive_memory(new u8[(size_t)RECEIVE_BATCH * RECEIVE_BUFFER_SIZE]),
+      m_receive_slots(RECEIVE_BATCH)
 {
+	for (u32 i = 0; i < RECEIVE_BATCH; i++) {
+		m_receive_slots[i].data = m_receive_memory.get() + (size_t)i * RECEIVE_BUFFER_SIZE;
+		m_receive_slots[i].capacity = RECEIVE_BUFFER_SIZE;
+	}
 	if (m_threaded)
 		Start();
 }
@@ -148,6 +152,8 @@ void Connection::runPass()
 	runTimeouts(dtime);
 	processCommands();
 	sendOutgoing(dtime);
+	// Resends, pings, goodbyes and paced packets leave together, before the wait.
+	flushSends();
 	receive();
 }
 
@@ -166,8 +172,10 @@ void Connection::Serve(u16 port)
 	c.done = std::make_shared<std::promise<void>>();
 	std::future<void> bound = c.done->get_future();
 	putCommand(std::move(c));
-	if (!m_threaded)
+	if (!m_threaded) {
 		processCommands();
+		flushSends();
+	}
 	bound.get();
 }
 
@@ -334,6 +342,8 @@ void Connection::processCommand(ConnectionCommand &c)
 
 void Connection::serve(u16 port)
 {
+	// What is waiting goes out from the port it was made on.
+	flushSends();
 	m_socket->Bind(port);
 	m_peer_id.store(PEER_ID_SERVER);
 }
@@ -343,6 +353,7 @@ void Connection::connect(const Address &address)
 	if (m_peers.count(PEER_ID_SERVER))
 		throw ConnectionException("Already connected to a server");
 	putEvent(peerEvent(CONNEVENT_PEER_ADDED, insertPeer(PEER_ID_SERVER, address), false));
+	flushSends();
 	m_socket->Bind(0);
 	m_peer_id.store(PEER_ID_INEXISTENT);
 	// Makes the server create our peer and answer with our id.
@@ -351,9 +362,9 @@ void Connection::connect(const Address &address)
 
 void Connection::disconnect()
 {
-	const SharedBuffer<u8> disco = controlBody(CONTROLTYPE_DISCO);
+	const ControlBody disco(CONTROLTYPE_DISCO);
 	for (auto &item : m_peers)
-		rawSendAsPacket(item.first, 0, disco, false);
+		rawSendAsPacket(item.first, 0, disco.range(), false);
 }
 
 void Connection::send(u16 peer_id, u8 channelnum, const SharedBuffer<u8> &data, bool reliable)
@@ -433,9 +444,10 @@ void Connection::sendOutgoing(f32 dtime)
 		if (peer.channels[head.channelnum].outgoing_reliables.size() >= RELIABLE_WINDOW)
 			continue;
 		std::deque<OutgoingPacket> &queue = entry.outgoing[head.channelnum];
-		const OutgoingPacket packet = queue.front();
+		const OutgoingPacket packet = std::move(queue.front());
 		queue.pop_front();
-		rawSendAsPacket(packet.peer_id, packet.channelnum, packet.data, packet.reliable);
+		rawSendAsPacket(packet.peer_id, packet.channelnum, rangeOf(packet.data),
+		                packet.reliable);
 		peer.num_sent++;
 		if (!queue.empty())
 			heads.push({queue.front().order, head.peer_id, head.channelnum});
@@ -453,21 +465,22 @@ void Connection::sendOutgoing(f32 dtime)
 	}
 }
 
-void Connection::rawSendAsPacket(u16 peer_id, u8 channelnum, const SharedBuffer<u8> &data,
-                                 bool reliable)
+void Connection::rawSendAsPacket(u16 peer_id, u8 channelnum, ByteRange body, bool reliable)
 {
 	Peer *peer = getPeerNoEx(peer_id);
 	if (!peer)
 		return;
 	if (!reliable) {
-		rawSend(
-		    makePacket(peer->address, data, m_protocol_id, m_peer_id.load(), channelnum));
+		u8 *datagram = queueDatagram(peer->address, BASE_HEADER_SIZE + body.size);
+		writeBaseHeader(datagram, m_protocol_id, m_peer_id.load(), channelnum);
+		if (body.size > 0)
+			memcpy(datagram + BASE_HEADER_SIZE, body.data, body.size);
 		return;
 	}
 	Channel &channel = peer->channels[channelnum];
 	const u16 seqnum = channel.next_outgoing_seqnum++;
-	const BufferedPacket packet = makePacket(peer->address, makeReliablePacket(data, seqnum),
-	                                         m_protocol_id, m_peer_id.load(), channelnum);
+	const BufferedPacket packet = makeReliableDatagram(
+	    peer->address, body, seqnum, m_protocol_id, m_peer_id.load(), channelnum);
 	try {
 		channel.outgoing_reliables.insert(packet);
 	} catch (AlreadyExistsException &) {
@@ -480,12 +493,38 @@ void Connection::rawSendAsPacket(u16 peer_id, u8 channelnum, const SharedBuffer<
 
 void Connection::rawSend(const BufferedPacket &packet)
 {
-	try {
-		m_socket->Send(packet.address, *packet.data, packet.data.getSize());
-	} catch (SendFailedException &) {
+	memcpy(queueDatagram(packet.address, packet.data.getSize()), *packet.data,
+	       packet.data.getSize());
+}
+
+u8 *Connection::queueDatagram(const Address &destination, u32 size)
+{
+	if (m_sends.size() >= SEND_BATCH)
+		flushSends();
+	const size_t offset = m_send_bytes.size();
+	m_send_bytes.resize(offset + size);
+	m_sends.push_back({destination, offset, size});
+	return m_send_bytes.data() + offset;
+}
+
+void Connection::flushSends()
+{
+	if (m_sends.empty())
+		return;
+	m_send_list.clear();
+	for (const QueuedSend &q : m_sends)
+		m_send_list.push_back({q.destination, m_send_bytes.data() + q.offset, (int)q.size});
+	const u32 count = m_send_list.size();
+	for (u32 done = 0; done < count; done++) {
+		done += m_socket->SendMany(m_send_list.data() + done, count - done);
+		if (done == count)
+			break;
+		// The failed datagram counts as sent: a reliable one is resent on its time-out.
 		verbosestream << "Connection::rawSend(): SendFailedException: "
-		              << packet.address.getIPString() << std::endl;
+		              << m_send_list[done].destination.getIPString() << std::endl;
 	}
+	m_sends.clear();
+	m_send_bytes.clear();
 }
 
 // Receiving.
@@ -493,26 +532,33 @@ void Connection::rawSend(const BufferedPacket &packet)
 void Connection::receive()
 {
 	// The first read waits the socket's receive wait; later ones take only what is queued.
-	for (u32 received = 0; received < MAX_DATAGRAMS_PER_PASS; received++) {
-		Address sender;
+	for (u32 received = 0; received < MAX_DATAGRAMS_PER_PASS;) {
 		m_socket->setTimeoutMs(received == 0 ? SOCKET_WAIT_MS : 0);
-		const s32 size =
-		    m_socket->Receive(sender, m_receive_buffer.data(), m_receive_buffer.size());
-		if (size < 0)
+		const u32 wanted = std::min(RECEIVE_BATCH, MAX_DATAGRAMS_PER_PASS - received);
+		const u32 got = m_socket->ReceiveMany(m_receive_slots.data(), wanted);
+		for (u32 i = 0; i < got; i++) {
+			u16 peer_id = PEER_ID_INEXISTENT;
+			u8 channelnum = 0;
+			if (!handleDatagram(m_receive_slots[i], peer_id, channelnum))
+				continue;
+			// Reliables that waited for this one now go out, before the next datagram.
+			deliverFromBuffers(peer_id, channelnum);
+		}
+		// Acknowledgements leave before the next wait.
+		flushSends();
+		received += got;
+		// A short batch emptied the socket.
+		if (got < wanted)
 			break;
-		u16 peer_id = PEER_ID_INEXISTENT;
-		u8 channelnum = 0;
-		if (!handleDatagram((u32)size, sender, peer_id, channelnum))
-			continue;
-		// Reliables that waited for this one now go out, before the next datagram.
-		deliverFromBuffers(peer_id, channelnum);
 	}
 	m_socket->setTimeoutMs(SOCKET_WAIT_MS);
 }
 
-bool Connection::handleDatagram(u32 size, const Address &sender, u16 &peer_id, u8 &channelnum)
+bool Connection::handleDatagram(const IncomingDatagram &d, u16 &peer_id, u8 &channelnum)
 {
-	const u8 *datagram = m_receive_buffer.data();
+	const u8 *datagram = static_cast<const u8 *>(d.data);
+	const u32 size = (u32)d.size;
+	const Address &sender = d.sender;
 	if (size < BASE_HEADER_SIZE || readU32(datagram + OFFSET_PROTOCOL_ID) != m_protocol_id)
 		return false;
 	peer_id = readU16(datagram + OFFSET_PEER_ID);
@@ -547,8 +593,8 @@ bool Connection::handleDatagram(u32 size, const Address &sender, u16 &peer_id, u
 		return false;
 	}
 	peer->timeout_counter = 0;
-	const SharedBuffer<u8> body(datagram + BASE_HEADER_SIZE, size - BASE_HEADER_SIZE);
-	processAndDeliver(peer_id, channelnum, body, false);
+	processAndDeliver(peer_id, channelnum, ByteRange{datagram, size}.from(BASE_HEADER_SIZE),
+	                  false);
 	return true;
 }
 
@@ -574,7 +620,7 @@ u16 Connection::createPeer(const Address &sender)
 	m_free_id_hint = id + 1;
 	const Peer &peer = insertPeer((u16)id, sender);
 	putEvent(peerEvent(CONNEVENT_PEER_ADDED, peer, false));
-	sendAsPacket(peer.id, 0, controlBody(CONTROLTYPE_SET_PEER_ID, peer.id), true);
+	sendAsPacket(peer.id, 0, ControlBody(CONTROLTYPE_SET_PEER_ID, peer.id).buffer(), true);
 	return peer.id;
 }
 
@@ -602,14 +648,13 @@ void Connection::deliverFromBuffers(u16 peer_id, u8 channelnum)
 			return;
 		const BufferedPacket packet = buffered.popFirst();
 		channel.next_incoming_seqnum++;
-		processAndDeliver(peer_id, channelnum,
-		                  tailOf(packet.data, BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE),
-		                  true);
+		processAndDeliver(
+		    peer_id, channelnum,
+		    rangeOf(packet.data).from(BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE), true);
 	}
 }
 
-void Connection::processAndDeliver(u16 peer_id, u8 channelnum, const SharedBuffer<u8> &body,
-                                   bool reliable)
+void Connection::processAndDeliver(u16 peer_id, u8 channelnum, ByteRange body, bool reliable)
 {
 	Peer *peer = getPeerNoEx(peer_id);
 	if (!peer)
@@ -635,16 +680,17 @@ void Connection::processAndDeliver(u16 peer_id, u8 channelnum, const SharedBuffe
 	putEvent(e);
 }
 
-Connection::Processed Connection::processPacket(Peer &peer, u8 channelnum,
-                                                const SharedBuffer<u8> &body, bool reliable)
+Connection::Processed Connection::processPacket(Peer &peer, u8 channelnum, ByteRange body,
+                                                bool reliable)
 {
-	if (body.getSize() < 1)
+	if (body.size < 1)
 		return Processed::invalid("packetdata.getSize() < 1");
 	switch (body[0]) {
 	case TYPE_CONTROL:
 		return processControl(peer, channelnum, body);
 	case TYPE_ORIGINAL:
-		return Processed::data(tailOf(body, ORIGINAL_HEADER_SIZE));
+		return Processed::data(SharedBuffer<u8>(body.data + ORIGINAL_HEADER_SIZE,
+		                                        body.size - ORIGINAL_HEADER_SIZE));
 	case TYPE_SPLIT:
 		return processSplit(peer, channelnum, body, reliable);
 	case TYPE_RELIABLE:
@@ -657,16 +703,15 @@ Connection::Processed Connection::processPacket(Peer &peer, u8 channelnum,
 	}
 }
 
-Connection::Processed Connection::processControl(Peer &peer, u8 channelnum,
-                                                 const SharedBuffer<u8> &body)
+Connection::Processed Connection::processControl(Peer &peer, u8 channelnum, ByteRange body)
 {
-	if (body.getSize() < CONTROL_HEADER_SIZE)
+	if (body.size < CONTROL_HEADER_SIZE)
 		return Processed::invalid("packetdata.getSize() < 2");
 	const u8 type = body[1];
 	if (type == CONTROLTYPE_ACK) {
-		if (body.getSize() < ACK_PACKET_SIZE)
+		if (body.size < ACK_PACKET_SIZE)
 			return Processed::invalid("packetdata.getSize() < 4 (ACK header size)");
-		const u16 seqnum = readU16(*body + CONTROL_HEADER_SIZE);
+		const u16 seqnum = readU16(body.data + CONTROL_HEADER_SIZE);
 		try {
 			const BufferedPacket acked =
 			    peer.channels[channelnum].outgoing_reliables.popSeqnum(seqnum);
@@ -680,10 +725,10 @@ Connection::Processed Connection::processControl(Peer &peer, u8 channelnum,
 		return Processed::silent("Got an ACK");
 	}
 	if (type == CONTROLTYPE_SET_PEER_ID) {
-		if (body.getSize() < SET_PEER_ID_PACKET_SIZE)
+		if (body.size < SET_PEER_ID_PACKET_SIZE)
 			return Processed::invalid(
 			    "packetdata.getSize() < 4 (SET_PEER_ID header size)");
-		const u16 new_id = readU16(*body + CONTROL_HEADER_SIZE);
+		const u16 new_id = readU16(body.data + CONTROL_HEADER_SIZE);
 		u16 expected = PEER_ID_INEXISTENT;
 		if (!m_peer_id.compare_exchange_strong(expected, new_id))
 			verbosestream << "WARNING: Not changing existing peer id." << std::endl;
@@ -700,18 +745,17 @@ Connection::Processed Connection::processControl(Peer &peer, u8 channelnum,
 	return Processed::invalid("Invalid control type");
 }
 
-Connection::Processed Connection::processSplit(Peer &peer, u8 channelnum,
-                                               const SharedBuffer<u8> &body, bool reliable)
+Connection::Processed Connection::processSplit(Peer &peer, u8 channelnum, ByteRange body,
+                                               bool reliable)
 {
 	// A sender never makes an empty chunk; refusing them keeps a flood of them from
 	// growing the reassembly tables without adding to the byte count.
-	if (body.getSize() <= SPLIT_HEADER_SIZE)
+	if (body.size <= SPLIT_HEADER_SIZE)
 		return Processed::invalid("Split packet without chunk data");
 	Channel &channel = peer.channels[channelnum];
 	SharedBuffer<u8> payload;
 	try {
-		payload = channel.incoming_splits.insert(
-		    makePacket(peer.address, body, m_protocol_id, peer.id, channelnum), reliable);
+		payload = channel.incoming_splits.insert(body, reliable);
 	} catch (AlreadyExistsException &) {
 		return Processed::silent("Got a duplicate split packet chunk");
 	}
@@ -722,16 +766,15 @@ Connection::Processed Connection::processSplit(Peer &peer, u8 channelnum,
 	return Processed::silent("Buffered a split packet chunk");
 }
 
-Connection::Processed Connection::processReliable(Peer &peer, u8 channelnum,
-                                                  const SharedBuffer<u8> &body)
+Connection::Processed Connection::processReliable(Peer &peer, u8 channelnum, ByteRange body)
 {
-	if (body.getSize() < RELIABLE_HEADER_SIZE)
+	if (body.size < RELIABLE_HEADER_SIZE)
 		return Processed::invalid("packetdata.getSize() < RELIABLE_HEADER_SIZE");
 	Channel &channel = peer.channels[channelnum];
-	const u16 seqnum = readU16(*body + 1);
+	const u16 seqnum = readU16(body.data + 1);
 	const bool is_future = seqnum_higher(seqnum, channel.next_incoming_seqnum);
 	const bool is_old = seqnum_higher(channel.next_incoming_seqnum, seqnum);
-	rawSendAsPacket(peer.id, channelnum, controlBody(CONTROLTYPE_ACK, seqnum), false);
+	rawSendAsPacket(peer.id, channelnum, ControlBody(CONTROLTYPE_ACK, seqnum).range(), false);
 	if (is_future) {
 		if ((u16)(seqnum - channel.next_incoming_seqnum) > m_max_reliable_ahead)
 			return Processed::violation("Reliable packet too far ahead");
@@ -747,7 +790,7 @@ Connection::Processed Connection::processReliable(Peer &peer, u8 channelnum,
 	if (is_old)
 		return Processed::invalid("Got an old reliable packet");
 	channel.next_incoming_seqnum++;
-	return processPacket(peer, channelnum, tailOf(body, RELIABLE_HEADER_SIZE), true);
+	return processPacket(peer, channelnum, body.from(RELIABLE_HEADER_SIZE), true);
 }
 
 bool Connection::withinIncomingBudget(Peer &peer, Channel &channel)
@@ -852,7 +895,7 @@ void Connection::runTimeouts(f32 dtime)
 		}
 		peer.ping_timer += dtime;
 		if (peer.ping_timer >= PING_INTERVAL) {
-			rawSendAsPacket(peer.id, 0, controlBody(CONTROLTYPE_PING), true);
+			rawSendAsPacket(peer.id, 0, ControlBody(CONTROLTYPE_PING).range(), true);
 			peer.ping_timer = 0;
 		}
 	}

@@ -38,6 +38,10 @@ constexpr u64 MAX_CONNECTION_INCOMING_BYTES = 4 * MAX_CHANNEL_INCOMING_BYTES;
 // flood still leaves every pass its commands, sending, resends, pings and time-outs; what
 // remains waits for the next pass.
 constexpr u32 MAX_DATAGRAMS_PER_PASS = 1000;
+// Datagrams one socket call reads or writes at most: a full window on every channel of a
+// few peers, so one call usually takes a whole burst.
+constexpr u32 RECEIVE_BATCH = 32;
+constexpr u32 SEND_BATCH = 64;
 // Unacknowledged reliables per channel that hold back the channel's queued packets.
 constexpr u32 RELIABLE_WINDOW = 5;
 constexpr f32 PING_INTERVAL = 5.0f;
@@ -212,12 +216,15 @@ private:
 	void sendAsPacket(u16 peer_id, u8 channelnum, const SharedBuffer<u8> &data, bool reliable);
 	void sendOutgoing(f32 dtime);
 	u32 packetsAllowed(Peer &peer, f32 dtime) const;
-	void rawSendAsPacket(u16 peer_id, u8 channelnum, const SharedBuffer<u8> &data,
-	                     bool reliable);
+	void rawSendAsPacket(u16 peer_id, u8 channelnum, ByteRange body, bool reliable);
 	void rawSend(const BufferedPacket &packet);
+	// Room for one datagram of `size` bytes at the end of the send batch, to be filled
+	// before the next call; the batch goes out when full and at the end of every step.
+	u8 *queueDatagram(const Address &destination, u32 size);
+	void flushSends();
 
 	void receive();
-	bool handleDatagram(u32 size, const Address &sender, u16 &peer_id, u8 &channelnum);
+	bool handleDatagram(const IncomingDatagram &d, u16 &peer_id, u8 &channelnum);
 	u16 findPeerByAddress(const Address &sender);
 	u16 createPeer(const Address &sender);
 	Peer &insertPeer(u16 peer_id, const Address &address);
@@ -238,14 +245,12 @@ private:
 
 	// Runs one body through processPacket, queues what it yields and removes a peer
 	// that broke the limits.
-	void processAndDeliver(u16 peer_id, u8 channelnum, const SharedBuffer<u8> &body,
-	                       bool reliable);
-	Processed processPacket(Peer &peer, u8 channelnum, const SharedBuffer<u8> &body,
-	                        bool reliable);
-	Processed processControl(Peer &peer, u8 channelnum, const SharedBuffer<u8> &body);
-	Processed processSplit(Peer &peer, u8 channelnum, const SharedBuffer<u8> &body,
-	                       bool reliable);
-	Processed processReliable(Peer &peer, u8 channelnum, const SharedBuffer<u8> &body);
+	// Bodies are read in place (a receive slot, a stored datagram); what is kept is copied.
+	void processAndDeliver(u16 peer_id, u8 channelnum, ByteRange body, bool reliable);
+	Processed processPacket(Peer &peer, u8 channelnum, ByteRange body, bool reliable);
+	Processed processControl(Peer &peer, u8 channelnum, ByteRange body);
+	Processed processSplit(Peer &peer, u8 channelnum, ByteRange body, bool reliable);
+	Processed processReliable(Peer &peer, u8 channelnum, ByteRange body);
 	// Makes room by discarding unreliable splits, the channel's and then (for the
 	// connection-wide budget) the oldest of all peers, then by removing the peer holding
 	// the most. False when `peer` itself is over its channel budget or is the one to go.
@@ -287,7 +292,19 @@ private:
 	// Every id from 2 up to (not including) this one is taken.
 	u32 m_free_id_hint = PEER_ID_SERVER + 1;
 	std::atomic<u64> m_resend_count{0};
-	std::vector<u8> m_receive_buffer;
+	// RECEIVE_BATCH slots of the largest datagram read, over one array left uninitialised,
+	// so only the pages datagrams fill are ever touched.
+	std::unique_ptr<u8[]> m_receive_memory;
+	std::vector<IncomingDatagram> m_receive_slots;
+	// Datagrams waiting for the next flush: where each goes and where its bytes lie.
+	struct QueuedSend {
+		Address destination;
+		size_t offset;
+		u32 size;
+	};
+	std::vector<QueuedSend> m_sends;
+	std::vector<u8> m_send_bytes;
+	std::vector<OutgoingDatagram> m_send_list;
 };
 
 } // namespace con

@@ -23,13 +23,40 @@ SharedBuffer<u8> withHeader(u32 header_size, const SharedBuffer<u8> &data)
 }
 } // namespace
 
+void writeBaseHeader(u8 *dest, u32 protocol_id, u16 sender_peer_id, u8 channel)
+{
+	writeU32(dest + OFFSET_PROTOCOL_ID, protocol_id);
+	writeU16(dest + OFFSET_PEER_ID, sender_peer_id);
+	writeU8(dest + OFFSET_CHANNEL, channel);
+}
+
 BufferedPacket makePacket(const Address &address, const SharedBuffer<u8> &data, u32 protocol_id,
                           u16 sender_peer_id, u8 channel)
 {
-	BufferedPacket p(withHeader(BASE_HEADER_SIZE, data));
-	writeU32(&p.data[OFFSET_PROTOCOL_ID], protocol_id);
-	writeU16(&p.data[OFFSET_PEER_ID], sender_peer_id);
-	writeU8(&p.data[OFFSET_CHANNEL], channel);
+	return makePacket(address, rangeOf(data), protocol_id, sender_peer_id, channel);
+}
+
+BufferedPacket makePacket(const Address &address, ByteRange data, u32 protocol_id,
+                          u16 sender_peer_id, u8 channel)
+{
+	BufferedPacket p(SharedBuffer<u8>(BASE_HEADER_SIZE + data.size));
+	writeBaseHeader(*p.data, protocol_id, sender_peer_id, channel);
+	if (data.size > 0)
+		memcpy(&p.data[BASE_HEADER_SIZE], data.data, data.size);
+	p.address = address;
+	return p;
+}
+
+BufferedPacket makeReliableDatagram(const Address &address, ByteRange body, u16 seqnum,
+                                    u32 protocol_id, u16 sender_peer_id, u8 channel)
+{
+	constexpr u32 headers = BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE;
+	BufferedPacket p(SharedBuffer<u8>(headers + body.size));
+	writeBaseHeader(*p.data, protocol_id, sender_peer_id, channel);
+	writeU8(&p.data[OFFSET_TYPE], TYPE_RELIABLE);
+	writeU16(&p.data[OFFSET_SEQNUM], seqnum);
+	if (body.size > 0)
+		memcpy(&p.data[headers], body.data, body.size);
 	p.address = address;
 	return p;
 }

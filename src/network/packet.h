@@ -74,9 +74,32 @@ constexpr u32 chunkCountFor(u32 size, u32 chunk_data)
 constexpr u32 MAX_RELIABLE_CHUNK_COUNT = chunkCountFor(MAX_MESSAGE_SIZE, RELIABLE_CHUNK_DATA);
 constexpr u32 MAX_UNRELIABLE_CHUNK_COUNT = chunkCountFor(MAX_MESSAGE_SIZE, UNRELIABLE_CHUNK_DATA);
 
+// Bytes owned elsewhere (a receive slot, a stored datagram); valid while their owner is.
+struct ByteRange {
+	const u8 *data = nullptr;
+	u32 size = 0;
+
+	// The bytes from `offset` on; `offset` must not exceed the size.
+	ByteRange from(u32 offset) const { return {data + offset, size - offset}; }
+	u8 operator[](u32 i) const { return data[i]; }
+};
+
+inline ByteRange rangeOf(const SharedBuffer<u8> &b)
+{
+	return {*b, b.getSize()};
+}
+
+// Writes the base header into the BASE_HEADER_SIZE bytes at `dest`.
+void writeBaseHeader(u8 *dest, u32 protocol_id, u16 sender_peer_id, u8 channel);
+
 // Base header followed by a copy of `data`, addressed to `address`; times 0.
 BufferedPacket makePacket(const Address &address, const SharedBuffer<u8> &data, u32 protocol_id,
                           u16 sender_peer_id, u8 channel);
+BufferedPacket makePacket(const Address &address, ByteRange data, u32 protocol_id,
+                          u16 sender_peer_id, u8 channel);
+// makePacket of makeReliablePacket(body, seqnum), built in one buffer.
+BufferedPacket makeReliableDatagram(const Address &address, ByteRange body, u16 seqnum,
+                                    u32 protocol_id, u16 sender_peer_id, u8 channel);
 
 // TYPE_ORIGINAL followed by a copy of `data`.
 SharedBuffer<u8> makeOriginalPacket(const SharedBuffer<u8> &data);

@@ -149,12 +149,18 @@ SharedBuffer<u8> IncomingSplitBuffer::insert(const BufferedPacket &p, bool relia
 {
 	const u32 headersize = SPLIT_DATAGRAM_HEADER;
 	ASSERT(p.data.getSize() >= headersize);
-	u8 type = p.getType();
+	return insert(rangeOf(p.data).from(BASE_HEADER_SIZE), reliable);
+}
+
+SharedBuffer<u8> IncomingSplitBuffer::insert(ByteRange body, bool reliable)
+{
+	ASSERT(body.size >= SPLIT_HEADER_SIZE);
+	u8 type = body[0];
 	ASSERT(type == 2);
 
-	const u16 seqnum = p.getSeqnum();
-	const u16 chunk_count = readU16(&p.data[OFFSET_SEQNUM + 2]);
-	const u16 chunk_num = readU16(&p.data[OFFSET_SEQNUM + 4]);
+	const u16 seqnum = readU16(body.data + 1);
+	const u16 chunk_count = readU16(body.data + 3);
+	const u16 chunk_num = readU16(body.data + 5);
 	if (chunk_count == 0)
 		throw InvalidIncomingDataException("Split packet with chunk count 0");
 
@@ -173,12 +179,12 @@ SharedBuffer<u8> IncomingSplitBuffer::insert(const BufferedPacket &p, bool relia
 	if (sp.chunks.count(chunk_num) != 0)
 		throw AlreadyExistsException("Chunk already in buffer");
 
-	const u32 size = p.data.getSize() - headersize;
+	const u32 size = body.size - SPLIT_HEADER_SIZE;
 	if (sp.bytes + size > MAX_MESSAGE_SIZE) {
 		erase(it);
 		throw PeerLimitException("Split packet larger than the message size limit");
 	}
-	sp.chunks.emplace(chunk_num, SharedBuffer<u8>(size ? &p.data[headersize] : nullptr, size));
+	sp.chunks.emplace(chunk_num, SharedBuffer<u8>(body.data + SPLIT_HEADER_SIZE, size));
 	sp.bytes += size;
 	m_bytes += size;
 	m_chunks++;

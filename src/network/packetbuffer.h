@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "network/packet.h"
 #include "network/socket.h"
 #include "util/irrlichttypes.h"
 #include "util/pointer.h"
@@ -125,6 +126,8 @@ public:
 	// bytes over MAX_MESSAGE_SIZE, throws PeerLimitException. After a throw nothing of
 	// that chunk is stored, and a refused entry is removed whole.
 	SharedBuffer<u8> insert(const BufferedPacket &p, bool reliable);
+	// The same for a SPLIT body alone (the datagram without its base header), read in place.
+	SharedBuffer<u8> insert(ByteRange body, bool reliable);
 
 	// Ages unreliable entries by `dtime` seconds and removes those whose age reaches
 	// `timeout` (>=). Reliable entries never expire: the sender resends their chunks.

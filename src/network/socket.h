@@ -41,12 +41,36 @@ private:
 	u16 m_port = 0;
 };
 
+// One datagram handed to SendMany: its destination and bytes the caller keeps alive.
+struct OutgoingDatagram {
+	Address destination;
+	const void *data = nullptr;
+	int size = 0;
+};
+
+// One slot for ReceiveMany: a buffer of `capacity` bytes the caller owns; a read sets the
+// sender and the datagram's length.
+struct IncomingDatagram {
+	void *data = nullptr;
+	int capacity = 0;
+	Address sender;
+	int size = 0;
+};
+
 // What the connection needs of a datagram socket, so tests can put an in-memory network in
 // its place. One thread at a time uses a socket; GetHandle may be read from any thread.
 class IDatagramSocket
 {
 public:
 	virtual ~IDatagramSocket() = default;
+
+	// Sends the datagrams in order and stops at the first that does not go out whole;
+	// returns how many went out before it. This one sends them one by one.
+	virtual u32 SendMany(const OutgoingDatagram *datagrams, u32 count);
+	// Waits up to the receive wait for a first datagram, then reads up to `count`, those
+	// after the first only if already queued; returns how many slots it filled. This one
+	// reads them one by one.
+	virtual u32 ReceiveMany(IncomingDatagram *slots, u32 count);
 
 	// Binds to `port` on every local IPv4 address (0: any free port).
 	// Throws SocketException "Failed to bind socket".
@@ -80,6 +104,9 @@ public:
 	void Bind(u16 port) override;
 	void Send(const Address &destination, const void *data, int size) override;
 	s32 Receive(Address &sender, void *data, int size) override;
+	// One system call for the whole list, and one for all datagrams read after the wait.
+	u32 SendMany(const OutgoingDatagram *datagrams, u32 count) override;
+	u32 ReceiveMany(IncomingDatagram *slots, u32 count) override;
 	// An interrupted wait (EINTR) counts as no data; other errors throw
 	// SocketException "Select failed".
 	bool WaitForData(s32 ms) override;
@@ -90,4 +117,6 @@ public:
 private:
 	int m_handle;
 	s32 m_timeout_ms = 0;
+	// False once the system refused a segmented send.
+	bool m_segmenting = true;
 };

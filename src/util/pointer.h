@@ -2,6 +2,7 @@
 // objects travel in, a single-owner scratch array and a plain first-in-first-out queue.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <typeinfo>
@@ -48,10 +49,11 @@ public:
 	}
 
 	// Copies `size` elements from `data`.
-	SharedBuffer(const T *data, u32 size) : SharedBuffer(size)
+	SharedBuffer(const T *data, u32 size)
+	    : m_data(size ? new T[size] : nullptr), m_size(size),
+	      m_refcount(new std::atomic<u32>(1))
 	{
-		for (u32 i = 0; i < size; i++)
-			m_data[i] = data[i];
+		std::copy(data, data + size, m_data);
 	}
 
 	SharedBuffer(const SharedBuffer &other)
