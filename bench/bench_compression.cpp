@@ -146,5 +146,5 @@ int main(int argc, char **argv)
 {
 	return runWithTargets(argc, argv,
 	                      {{"BM_CompressZlib", "BM_RawCompress2", 0.9},
-	                       {"BM_DecompressZlib", "BM_RawUncompress", 0.9}});
+	                       {"BM_DecompressZlib", "BM_RawUncompress", 0.95}});
 }

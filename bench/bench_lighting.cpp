@@ -9,6 +9,7 @@
 #include "map/map.h"
 #include "map/mapblock.h"
 #include "map/mapsector.h"
+#include "ratio_reporter.h"
 
 namespace
 {
@@ -93,11 +94,14 @@ void BM_UpdateLightingBothBanks(benchmark::State &state)
 		                .count();
 		benchmark::DoNotOptimize(modified.size());
 	}
-	// Target: at most 1.
 	state.counters["ms_per_block"] = total_ms / ((double)state.iterations() * REGION_BLOCKS);
 }
 BENCHMARK(BM_UpdateLightingBothBanks)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+	return runWithTargets(argc, argv, {},
+	                      {{"BM_UpdateLightingBothBanks", "ms_per_block", 0.4}});
+}

@@ -1,6 +1,6 @@
 // Cost of generating one block: the generator on a prepared job plus the relight of the
-// central block that the hand-off does, per class of block; and the preparation, which
-// runs with the server's lock held.
+// central block that the hand-off does, per class of block, against a limit per class; and
+// the preparation, which runs with the server's lock held.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -13,7 +13,9 @@
 #include "content/content_mapnode.h"
 #include "map/mapblock.h"
 #include "map/mapgen.h"
+#include "map/mapvoxelmanipulator.h"
 #include "map/servermap.h"
+#include "ratio_reporter.h"
 #include "support/fakegamedef.h"
 #include "support/tempdir.h"
 #include "util/settings.h"
@@ -113,7 +115,7 @@ void BM_GenerateBlock(benchmark::State &state)
 		MapBlockPtrMap central, changed;
 		central[bp] = world.map->findBlock(bp);
 		start = Clock::now();
-		world.map->updateLightingBothBanks(central, changed);
+		world.map->updateLightingBothBanks(central, changed, *job.vmanip);
 		relight_s.push_back(secondsSince(start));
 		const double elapsed = make_s.back() + relight_s.back();
 
@@ -150,4 +152,13 @@ BENCHMARK(BM_GenerateBlock)
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+	const std::string prefix = "BM_GenerateBlock/";
+	const std::string suffix = "/iterations:48/manual_time";
+	return runWithTargets(argc, argv, {},
+	                      {{prefix + "surface:0" + suffix, "median_ms_per_block", 1.0},
+	                       {prefix + "surface:0" + suffix, "ns_per_non_air_node", 300},
+	                       {prefix + "underground:1" + suffix, "median_ms_per_block", 0.8},
+	                       {prefix + "sky:2" + suffix, "median_ms_per_block", 0.15}});
+}

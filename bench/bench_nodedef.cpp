@@ -6,6 +6,7 @@
 
 #include "content/legacy_content.h"
 #include "content/nodedef.h"
+#include "map/mapnode.h"
 #include "ratio_reporter.h"
 #include "util/log.h"
 

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "map/database.h"
 #include "support/filetext.h"
 #include "support/logcapture.h"
 #include "support/storefaults.h"
@@ -176,9 +175,10 @@ TEST_F(AuthFileTest, DestructorLogsAFailedSave)
 {
 	LogCapture log;
 	{
+		// Declared first, so the disk is still full when the store goes.
+		FileSizeLimit full(0);
 		AuthManager auth(path);
 		auth.add("ann");
-		ASSERT_TRUE(fs::createDirectory(temporaryPathFor(path)));
 	}
 	EXPECT_TRUE(
 	    log.has(LOGLEVEL_ERROR, "AuthManager: final save of " + path +

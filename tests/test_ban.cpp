@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "map/database.h"
 #include "support/filetext.h"
 #include "support/logcapture.h"
 #include "support/storefaults.h"

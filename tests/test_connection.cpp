@@ -198,14 +198,22 @@ private:
 	std::mutex m_mutex;
 };
 
+// Puts a socket of the tests' own in front of the fake one.
+using SocketWrapper =
+    std::function<std::unique_ptr<IDatagramSocket>(std::unique_ptr<FakeSocket> inner)>;
+
 // One connection on the fake network, driven without its thread.
 struct Endpoint {
-	Endpoint(FakeNetwork &net, std::shared_ptr<FakeClock> clock, f32 timeout = 30.0f)
+	Endpoint(FakeNetwork &net, std::shared_ptr<FakeClock> clock, f32 timeout = 30.0f,
+	         const SocketWrapper &wrap = nullptr)
 	{
 		std::unique_ptr<FakeSocket> s = net.makeSocket();
 		socket = s.get();
 		ConnectionOptions options;
-		options.socket = std::move(s);
+		if (wrap)
+			options.socket = wrap(std::move(s));
+		else
+			options.socket = std::move(s);
 		options.clock = clock;
 		options.start_thread = false;
 		con = std::make_unique<Connection>(PROTO, timeout, &handler, std::move(options));
@@ -279,9 +287,10 @@ protected:
 	{
 	}
 
-	std::unique_ptr<Endpoint> makeEndpoint(f32 timeout = 30.0f)
+	std::unique_ptr<Endpoint> makeEndpoint(f32 timeout = 30.0f,
+	                                       const SocketWrapper &wrap = nullptr)
 	{
-		auto e = std::make_unique<Endpoint>(net, clock, timeout);
+		auto e = std::make_unique<Endpoint>(net, clock, timeout, wrap);
 		endpoints.push_back(e.get());
 		return e;
 	}
@@ -291,6 +300,15 @@ protected:
 		auto e = makeEndpoint(timeout);
 		e->con->Serve(30000);
 		return e;
+	}
+
+	// Passes until every endpoint's socket is empty: a pass takes a bounded number.
+	void passUntilReceived()
+	{
+		do
+			pass();
+		while (std::any_of(endpoints.begin(), endpoints.end(),
+		                   [](Endpoint *e) { return e->socket->pending() > 0; }));
 	}
 
 	// Advances the clock by one pass length, then runs a pass of every endpoint.
@@ -914,7 +932,7 @@ TEST_F(ConnectionTest, RunningOutOfPeerIdsIsLoggedAndTheStrangerIgnored)
 	const std::vector<u8> hello = datagram(0, 0, reliable(SEQNUM_INITIAL, original({})));
 	for (u32 i = 0; i < 65534; i++)
 		net.inject(Address(0x0a000000 + i, 5000), server->port(), hello);
-	pass();
+	passUntilReceived();
 	EXPECT_NO_THROW(server->con->GetPeerAddress(65535));
 	net.inject(Address(0x0b000000, 5000), server->port(), hello);
 	pass();
@@ -929,6 +947,142 @@ TEST_F(ConnectionTest, RunningOutOfPeerIdsIsLoggedAndTheStrangerIgnored)
 	} catch (NoIncomingDataException &) {
 	}
 	EXPECT_EQ(events, 65534u);
+}
+
+// Floods: a bounded pass, and a budget for what all peers together make the server buffer.
+
+namespace
+{
+// The fake socket, but once flooding, an endless supply of junk waits behind what it holds:
+// foreign protocol ids, runts, and garbage from a known sender.
+class FloodingSocket : public IDatagramSocket
+{
+public:
+	FloodingSocket(std::unique_ptr<FakeSocket> inner, const Address &known)
+	    : m_inner(std::move(inner)), m_known(known)
+	{
+	}
+
+	void Bind(u16 port) override { m_inner->Bind(port); }
+	void Send(const Address &destination, const void *data, int size) override
+	{
+		m_inner->Send(destination, data, size);
+	}
+	s32 Receive(Address &sender, void *data, int size) override
+	{
+		receives++;
+		if (!flooding || m_inner->pending() > 0)
+			return m_inner->Receive(sender, data, size);
+		const std::vector<u8> junk[] = {datagram(2, 0, original({1}), 0x12345678),
+		                                hex("4f 45"), datagram(2, 0, hex("ff ff"))};
+		const std::vector<u8> &bytes = junk[receives % 3];
+		sender = receives % 3 == 2 ? m_known : Address(0x0a000001, 4000);
+		std::memcpy(data, bytes.data(), bytes.size());
+		return (s32)bytes.size();
+	}
+	bool WaitForData(s32 ms) override { return flooding || m_inner->WaitForData(ms); }
+	void setTimeoutMs(s32 ms) override { m_inner->setTimeoutMs(ms); }
+	int GetHandle() const override { return m_inner->GetHandle(); }
+	u16 GetLocalPort() const override { return m_inner->GetLocalPort(); }
+
+	bool flooding = false;
+	u64 receives = 0;
+
+private:
+	std::unique_ptr<FakeSocket> m_inner;
+	Address m_known;
+};
+
+// Pings travel reliably.
+bool isPing(const Datagram &d)
+{
+	return isReliable(d) && d.bytes.size() >= 12 && d.bytes[10] == TYPE_CONTROL &&
+	       d.bytes[11] == CONTROLTYPE_PING;
+}
+} // namespace
+
+TEST_F(ConnectionTest, APassUnderAnEndlessFloodStillDoesItsOtherWork)
+{
+	auto client = makeEndpoint();
+	FloodingSocket *flood = nullptr;
+	auto server = makeEndpoint(30.0f, [&](std::unique_ptr<FakeSocket> inner) {
+		auto s = std::make_unique<FloodingSocket>(std::move(inner), client->address());
+		flood = s.get();
+		return s;
+	});
+	server->con->Serve(30000);
+	handshake(*server, *client);
+	removeEndpoint(client.get()); // from now on nothing acknowledges
+	net.takeSent();
+	flood->flooding = true;
+
+	server->con->Send(2, 0, bufferOf({42}), true);
+	const u64 before = flood->receives;
+	pass();
+	EXPECT_EQ(flood->receives - before, MAX_DATAGRAMS_PER_PASS);
+
+	// The queued message goes out as pacing allows, is resent unacknowledged, and the
+	// peer is pinged, all while the flood lasts.
+	u32 sends = 0;
+	bool pinged = false;
+	for (int i = 0; i < 60 && !(sends >= 2 && pinged); i++) {
+		pass(100);
+		for (const Datagram &d : sentFrom(*server, net.takeSent())) {
+			sends += isReliable(d) && d.bytes.size() == 12 && d.bytes[11] == 42;
+			pinged = pinged || isPing(d);
+		}
+	}
+	EXPECT_GE(sends, 2u);
+	EXPECT_TRUE(pinged);
+}
+
+TEST_F(ConnectionConnectedTest, BuffersOfAllPeersHaveOneBudgetAndTheHeaviestPeerGoes)
+{
+	std::vector<std::unique_ptr<RawPeer>> hostile;
+	for (u16 id = 3; id <= 5; id++) {
+		hostile.push_back(std::make_unique<RawPeer>(net));
+		hostile.back()->hello(*server);
+	}
+	passUntilReceived();
+	EXPECT_EQ(server->events(),
+	          Strings({"added 3", "data 3 0", "added 4", "data 4 0", "added 5", "data 5 0"}));
+	const std::vector<u8> chunk = pattern(99000);
+	// Reliable chunks of payloads that never complete, which no eviction may take; 160
+	// chunks to a payload keep each under the message size limit.
+	auto fill = [&](RawPeer &from, u16 id, u8 channel, u16 chunks) {
+		for (u16 i = 0; i < chunks; i++) {
+			const std::vector<u8> body = split(i / 160, 250, i % 160, chunk);
+			from.send(*server,
+			          datagram(id, channel, reliable(SEQNUM_INITIAL + i, body)));
+		}
+		passUntilReceived();
+	};
+	// An honest client: one payload in two chunks, the first sent before the flood.
+	toServer(datagram(2, 0, split(9, 2, 0, {1, 2})));
+	hostile[2]->send(*server, datagram(5, 0, split(0, 2, 0, chunk)));
+	fill(*hostile[0], 3, 1, 200);
+	fill(*hostile[0], 3, 2, 200);
+	fill(*hostile[1], 4, 1, 200);
+	fill(*hostile[1], 4, 2, 200);
+	EXPECT_EQ(server->events(), Strings());
+	EXPECT_EQ(log.count("over budget", LOGLEVEL_ERROR), 0u);
+
+	// Peer 5 takes all peers past the budget, yet stays within its own channel's.
+	fill(*hostile[2], 5, 1, 150);
+	EXPECT_EQ(server->events(), Strings({"removed 3 no-timeout"}));
+	EXPECT_EQ(log.count(server->con->getDesc() +
+	                        ": Removing peer 3: incoming buffers of all peers over budget",
+	                    LOGLEVEL_ERROR),
+	          1u);
+	EXPECT_EQ(log.count("over budget", LOGLEVEL_ERROR), 1u);
+
+	// The unreliable splits went first, oldest first: both peers must start theirs again.
+	toServer(datagram(2, 0, split(9, 2, 1, {3})));
+	hostile[2]->send(*server, datagram(5, 0, split(0, 2, 1, {3})));
+	toServer(datagram(2, 1, reliable(SEQNUM_INITIAL, original({7}))));
+	passUntilReceived();
+	EXPECT_EQ(server->events(), Strings({"data 2 1"}));
+	EXPECT_EQ(server->payloads.back(), std::vector<u8>({7}));
 }
 
 // Malformed input: dropped with at most one log line, no event, and the connection goes on.
@@ -1020,7 +1174,7 @@ TEST_F(ConnectionConnectedTest, ReliablesTooFarAheadRemoveThePeer)
 	EXPECT_EQ(server->events(), Strings());
 	for (u16 i = 0; i < limit; i++)
 		toServer(datagram(2, 1, reliable((u16)(SEQNUM_INITIAL + i), original({0}))));
-	pass();
+	passUntilReceived();
 	EXPECT_EQ(server->events().size(), (size_t)limit + 1);
 	EXPECT_EQ(server->payloads.back(), std::vector<u8>({1}));
 
@@ -1091,17 +1245,17 @@ TEST_F(ConnectionConnectedTest, UnreliableSplitFloodEvictsOldestAndReliableOverf
 {
 	const u32 chunk_size = 99000;
 	toServer(datagram(2, 0, split(0, 2, 0, pattern(1000))));
-	// 181 entries of 99000 bytes go over the budget: the oldest two make room.
-	for (u16 s = 1; s <= 181; s++) {
+	// 229 entries of 99000 bytes go over the budget: the oldest two make room.
+	for (u16 s = 1; s <= 229; s++) {
 		toServer(datagram(2, 0, split(s, 2, 0, pattern(chunk_size, s))));
 		pass();
 	}
 	toServer(datagram(2, 0, split(0, 2, 1, {7})));
 	toServer(datagram(2, 0, split(1, 2, 1, {7})));
-	toServer(datagram(2, 0, split(181, 2, 1, {7})));
+	toServer(datagram(2, 0, split(229, 2, 1, {7})));
 	pass();
 	EXPECT_EQ(server->events(), Strings({"data 2 99001"}));
-	EXPECT_EQ(server->payloads.back(), pattern(chunk_size, 181) + std::vector<u8>{7});
+	EXPECT_EQ(server->payloads.back(), pattern(chunk_size, 229) + std::vector<u8>{7});
 
 	// Reliable entries cannot be evicted: going over the budget is a violation.
 	u16 seqnum = SEQNUM_INITIAL;
@@ -1109,7 +1263,7 @@ TEST_F(ConnectionConnectedTest, UnreliableSplitFloodEvictsOldestAndReliableOverf
 		toServer(datagram(2, 1, reliable(seqnum++, split(0, 200, i, pattern(chunk_size)))));
 	pass();
 	EXPECT_EQ(server->events(), Strings());
-	for (u16 i = 0; i < 21; i++)
+	for (u16 i = 0; i < 70; i++)
 		toServer(datagram(2, 1, reliable(seqnum++, split(1, 200, i, pattern(chunk_size)))));
 	pass();
 	EXPECT_EQ(server->events(), Strings({"removed 2 no-timeout"}));

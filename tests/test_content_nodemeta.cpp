@@ -482,4 +482,33 @@ TEST_F(FurnaceTest, LogsInventoryChangesAndLongSteps)
 	EXPECT_TRUE(log.contains("Furnace inventory modification callback"));
 	EXPECT_TRUE(log.contains("Furnace stepping a long time (61)"));
 }
+TEST_F(FurnaceTest, StoredTimersAreBounded)
+{
+	const u16 type = FurnaceNodeMetadata(nullptr).typeId();
+	const struct {
+		const char *timers; // fuel total, fuel burnt, in tenths
+		float total;
+		float burnt;
+		const char *info;
+	} cases[] = {
+	    {"31 -2147483648 ", 3.1f, 0, "Furnace is active (0%)"},
+	    {"-50 10 ", 0, 1, "Furnace is inactive"},
+	    {"2147483647 2147483647 ", 86400, 86400, "Furnace is inactive"},
+	    {"2147483647 5 ", 86400, 0.5f, "Furnace is active (0%)"},
+	    {"-2147483648 -1 ", 0, 0, "Furnace is inactive"},
+	    {"40 30 ", 4, 3, "Furnace is active (75%)"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.timers);
+		std::unique_ptr<NodeMetadata> d =
+		    fromBody(type, std::string("EndInventory\n") + c.timers, &gamedef);
+		ASSERT_NE(d, nullptr);
+		auto *furnace = static_cast<FurnaceNodeMetadata *>(d.get());
+		EXPECT_FLOAT_EQ(furnace->fuelTotalTime(), c.total);
+		EXPECT_FLOAT_EQ(furnace->fuelTime(), c.burnt);
+		EXPECT_EQ(furnace->infoText(), c.info);
+		furnace->step(30);
+		EXPECT_LE(furnace->fuelTime(), 86400 + 30);
+	}
+}
 } // namespace

@@ -1,4 +1,5 @@
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -6,7 +7,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include "map/database.h"
 #include "support/filetext.h"
@@ -84,41 +84,6 @@ TEST(LegacyPaths, BlockFileNames)
 			EXPECT_STREQ(e.what(), "Invalid block filename");
 		}
 	}
-}
-
-class ReplacingWriteTest : public TempDirTest
-{
-};
-
-TEST_F(ReplacingWriteTest, KeepsOldFileOnFailure)
-{
-	const std::string path = tmp.sub("meta.txt");
-	ASSERT_TRUE(writeFileReplacing(path, "one"));
-	ASSERT_TRUE(writeFileReplacing(path, "two"));
-	EXPECT_EQ(readFile(path), "two");
-	EXPECT_FALSE(fs::pathExists(temporaryPathFor(path)));
-
-	// A directory where the temporary file must go makes the write fail, as root too.
-	ASSERT_TRUE(fs::createDirectory(temporaryPathFor(path)));
-	EXPECT_FALSE(writeFileReplacing(path, "three"));
-	EXPECT_EQ(readFile(path), "two");
-}
-
-TEST_F(ReplacingWriteTest, NeverWritesThroughWhatIsLeftAtTheTemporaryName)
-{
-	const std::string path = tmp.sub("auth.txt");
-	const std::string elsewhere = tmp.sub("elsewhere");
-	writeFile(elsewhere, "untouched");
-	ASSERT_EQ(::symlink(elsewhere.c_str(), temporaryPathFor(path).c_str()), 0);
-	ASSERT_TRUE(writeFileReplacing(path, "new"));
-	EXPECT_EQ(readFile(path), "new");
-	EXPECT_EQ(readFile(elsewhere), "untouched");
-
-	// A file an interrupted save left behind is replaced, not appended to.
-	writeFile(temporaryPathFor(path), "stale bytes that are longer");
-	ASSERT_TRUE(writeFileReplacing(path, "newer"));
-	EXPECT_EQ(readFile(path), "newer");
-	EXPECT_FALSE(fs::pathExists(temporaryPathFor(path)));
 }
 
 class BlockDatabaseTest : public TempDirTest
@@ -285,22 +250,47 @@ TEST_F(BlockDatabaseTest, OpenFailures)
 		}
 		EXPECT_FALSE(db.isOpen());
 	}
-	fs::removeRecursive(world());
-	ASSERT_TRUE(fs::createDirectory(world()));
-	// A file that exists is never given the table.
-	writeFile(world() + DIR_DELIM + "map.sqlite", "");
-	BlockDatabase db(world());
-	try {
-		db.open();
-		ADD_FAILURE() << "no exception";
-	} catch (const FileNotGoodException &e) {
-		EXPECT_STREQ(e.what(), "Cannot prepare read statement");
-	}
 	// A file where the world directory must be.
 	const std::string blocked = tmp.sub("blocked");
 	writeFile(blocked, "x");
 	BlockDatabase nowhere(blocked);
 	EXPECT_THROW(nowhere.open(), BaseException);
+}
+
+// What a first save cut short (a kill, a crash, a power cut) leaves behind.
+TEST_F(BlockDatabaseTest, LeftoversOfAnInterruptedFirstSaveOpenAndSave)
+{
+	const std::string db_file = world() + DIR_DELIM + "map.sqlite";
+	const struct {
+		const char *name;
+		std::function<void()> leave;
+	} cases[] = {
+	    {"an empty file", [&] { writeFile(db_file, ""); }},
+	    {"an empty file and an empty journal",
+	     [&] {
+		     writeFile(db_file, "");
+		     writeFile(db_file + "-journal", "");
+	     }},
+	    {"a database without the table",
+	     [&] {
+		     writeFile(db_file, "");
+		     OtherConnection(db_file).exec("CREATE TABLE `other` (`x` INT)");
+	     }},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		fs::removeRecursive(world());
+		ASSERT_TRUE(fs::createDirectory(world()));
+		c.leave();
+		{
+			BlockDatabase db(world());
+			ASSERT_NO_THROW(db.open());
+			ASSERT_TRUE(db.beginSave());
+			ASSERT_TRUE(db.writeRow(v3s16(1, 2, 3), "row"));
+			ASSERT_TRUE(db.endSave());
+		}
+		EXPECT_EQ(OtherConnection(db_file).row(blockKey(v3s16(1, 2, 3))), "row");
+	}
 }
 
 TEST_F(BlockDatabaseTest, CorruptRowIsPreservedOnceByKey)

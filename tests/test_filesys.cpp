@@ -1,12 +1,16 @@
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/filesizelimit.h"
+#include "support/filetext.h"
 #include "support/tempdir.h"
 #include "util/filesys.h"
 
@@ -105,12 +109,43 @@ TEST_F(FsCreateTest, CreateAllDirectoriesBelowAnExistingOne)
 	EXPECT_TRUE(fs::createAllDirectories(tmp.sub("a/b/c")));
 }
 
+// Makes a directory the working directory while it lives.
+class WorkingDirectory
+{
+public:
+	explicit WorkingDirectory(const std::string &dir) : m_old(std::filesystem::current_path())
+	{
+		std::filesystem::current_path(dir);
+	}
+	~WorkingDirectory() { std::filesystem::current_path(m_old); }
+
+private:
+	std::filesystem::path m_old;
+};
+
+TEST_F(FsCreateTest, CreateAllDirectoriesOfRelativeAndAbsolutePaths)
+{
+	touch(tmp.sub("file"));
+	WorkingDirectory cwd(tmp.path());
+	const struct {
+		std::string path;
+		bool created;
+	} cases[] = {
+	    {"world", true},          {"a/b/c", true}, {"./x", true},         {"./x/y/", true},
+	    {tmp.sub("abs/d"), true}, {"file", false}, {"file/below", false}, {"", false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.path);
+		EXPECT_EQ(fs::createAllDirectories(c.path), c.created);
+		if (c.created) {
+			EXPECT_TRUE(std::filesystem::is_directory(tmp.sub(c.path)));
+		}
+	}
+	EXPECT_TRUE(std::filesystem::is_regular_file(tmp.sub("file")));
+}
+
 TEST_F(FsCreateTest, CreateAllDirectoriesFailures)
 {
-	// No existing prefix and no separator to cut at: nothing is created.
-	EXPECT_FALSE(fs::createAllDirectories("voxelund-no-such-dir"));
-	EXPECT_FALSE(fs::pathExists("voxelund-no-such-dir"));
-
 	touch(tmp.sub("file"));
 	EXPECT_FALSE(fs::createAllDirectories(tmp.sub("file/b")));
 
@@ -211,4 +246,77 @@ TEST_F(FsRemoveTest, RemoveDirectoryContentsFailures)
 	          std::string::npos)
 	    << err;
 	EXPECT_TRUE(fs::pathExists(tmp.sub("world/locked/file")));
+}
+
+using FsReplaceTest = TempDirTest;
+
+std::vector<std::string> namesIn(const std::string &dir)
+{
+	std::vector<std::string> names;
+	for (const fs::DirEntry &e : fs::listDirectory(dir))
+		names.push_back(e.name);
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+TEST_F(FsReplaceTest, WritesReplacesAndKeepsThePermissions)
+{
+	const std::string path = tmp.sub("auth.txt");
+	ASSERT_TRUE(fs::writeFileReplacing(path, "one"));
+	EXPECT_EQ(readFile(path), "one");
+	ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+	ASSERT_TRUE(fs::writeFileReplacing(path, std::string(100000, 'x')));
+	EXPECT_EQ(readFile(path), std::string(100000, 'x'));
+	struct stat st;
+	ASSERT_EQ(stat(path.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0600u);
+	EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>({"auth.txt"}));
+	EXPECT_FALSE(fs::writeFileReplacing(tmp.sub("missing/auth.txt"), "x"));
+}
+
+TEST_F(FsReplaceTest, FailedWriteKeepsTheOldFileAndLeavesNothing)
+{
+	const std::string path = tmp.sub("meta.txt");
+	ASSERT_TRUE(fs::writeFileReplacing(path, "old"));
+	{
+		FileSizeLimit full(0);
+		EXPECT_FALSE(fs::writeFileReplacing(path, "new"));
+	}
+	EXPECT_EQ(readFile(path), "old");
+	EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>({"meta.txt"}));
+}
+
+TEST_F(FsReplaceTest, LinksPlantedAtTemporaryNamesAreNeverFollowed)
+{
+	const std::string path = tmp.sub("voxelund.conf");
+	const std::string victim = tmp.sub("victim");
+	writeFile(victim, "precious");
+	writeFile(path, "a = 0\n");
+	std::filesystem::create_symlink(victim, path + ".tmp");
+	std::filesystem::create_symlink(victim, path + "." + std::to_string(getpid()) + ".tmp");
+
+	ASSERT_TRUE(fs::writeFileReplacing(path, "a = 1\n"));
+	EXPECT_EQ(readFile(path), "a = 1\n");
+	EXPECT_EQ(readFile(victim), "precious");
+	EXPECT_FALSE(std::filesystem::is_symlink(path));
+	EXPECT_EQ(namesIn(tmp.path()).size(), 4u);
+}
+
+TEST_F(FsReplaceTest, TwoWritersOfOneFileNeverMixTheirBytes)
+{
+	const std::string path = tmp.sub("map_meta.txt");
+	const std::string texts[] = {std::string(50000, 'a'), std::string(70000, 'b')};
+	std::vector<std::thread> writers;
+	int failures[2] = {0, 0};
+	for (int w = 0; w < 2; w++)
+		writers.emplace_back([&, w] {
+			for (int i = 0; i < 30; i++)
+				failures[w] += !fs::writeFileReplacing(path, texts[w]);
+		});
+	for (std::thread &t : writers)
+		t.join();
+	EXPECT_EQ(failures[0] + failures[1], 0);
+	const std::string result = readFile(path);
+	EXPECT_TRUE(result == texts[0] || result == texts[1]) << result.size();
+	EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>({"map_meta.txt"}));
 }

@@ -5,6 +5,7 @@
 #include "content/legacy_content.h"
 #include "content/nameidmapping.h"
 #include "content/nodedef.h"
+#include "map/mapnode.h"
 #include "support/wirebytes.h"
 
 namespace

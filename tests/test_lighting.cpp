@@ -1,4 +1,5 @@
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "content/nodedef.h"
 #include "map/map.h"
 #include "map/mapblock.h"
+#include "map/mapvoxelmanipulator.h"
 #include "map/voxel.h"
 #include "support/fakegamedef.h"
 #include "support/testmap.h"
@@ -277,6 +279,83 @@ TEST_F(LightingTest, RelitScenesMatchTheReferenceInBothBanks)
 		relight(m, c.region);
 		expectReference(m, c.region);
 	}
+}
+
+// Random places and removals of light sources and opaque nodes, each checked against the
+// slow reference; relighting whole blocks in between must agree with the edits.
+TEST_F(LightingTest, RandomEditSequencesMatchTheReference)
+{
+	const Region region{v3s16(0, -1, 0), v3s16(1, 0, 0)};
+	const VoxelArea a = region.nodes();
+	const MapNode placeable[] = {stone, torch, glass, lava};
+	for (u32 seed : {1u, 2u, 3u}) {
+		SCOPED_TRACE(seed);
+		std::mt19937 rng(seed);
+		TestMap m(&gamedef);
+		build(m, region, [&](const v3s16 &p) {
+			const u32 r = rng() % 100;
+			if (p.Y < -10 || (p.Y < 0 && r < 30))
+				return stone;
+			return r < 2 ? torch : air;
+		});
+		relight(m, region);
+		expectReference(m, region);
+		for (int step = 0; step < 40; step++) {
+			// Edits stay off the region's outer faces, where unloaded neighbours would
+			// have to count.
+			const v3s16 p(a.min_corner.X + 1 + rng() % (a.getExtent().X - 2),
+			              a.min_corner.Y + 1 + rng() % (a.getExtent().Y - 2),
+			              a.min_corner.Z + 1 + rng() % (a.getExtent().Z - 2));
+			MapBlockPtrMap modified;
+			if (rng() % 3 == 0) {
+				m.removeNodeAndUpdate(p, modified);
+			} else {
+				const MapNode n = placeable[rng() % 4];
+				// Placement does not carry sunlight down a column it opens; removal
+				// does, so a node that lets sunlight through replaces a blocking
+				// one by way of a removal.
+				if (ndef->get(n).sunlight_propagates &&
+				    !ndef->get(m.getNode(p)).sunlight_propagates)
+					m.removeNodeAndUpdate(p, modified);
+				m.addNodeAndUpdate(p, n, modified);
+			}
+			SCOPED_TRACE(step);
+			expectReference(m, region);
+		}
+		relight(m, region);
+		expectReference(m, region);
+	}
+}
+
+// A manipulator that already holds the map's blocks, as the generator's does after its
+// write-back, gives the same light and the same modified blocks as a fresh one.
+TEST_F(LightingTest, RelightInAManipulatorHoldingTheMapMatchesAFreshOne)
+{
+	const Region region{v3s16(-1, -1, -1), v3s16(0, 0, 0)};
+	const SceneFn scene = [&](const v3s16 &p) {
+		if (p == v3s16(-3, 4, 2) || p == v3s16(5, -12, -6))
+			return torch;
+		if (inBox(p, v3s16(-8, -14, -8), v3s16(8, -10, 8)))
+			return air;
+		return p.Y < (p.X + p.Z) % 5 ? stone : air;
+	};
+	TestMap fresh(&gamedef), reused(&gamedef);
+	build(fresh, region, scene);
+	build(reused, region, scene);
+	const MapBlockPtrMap fresh_modified = relight(fresh, region);
+	ManualMapVoxelManipulator vmanip(&reused);
+	vmanip.initialEmerge(region.first - v3s16(1, 1, 1), region.last + v3s16(1, 1, 1));
+	MapBlockPtrMap reused_modified;
+	reused.updateLightingBothBanks(region.blocks(reused), reused_modified, vmanip);
+	EXPECT_EQ(reused_modified.size(), fresh_modified.size());
+	const VoxelArea a = region.nodes();
+	for (s16 z = a.min_corner.Z; z <= a.max_corner.Z; z++)
+		for (s16 y = a.min_corner.Y; y <= a.max_corner.Y; y++)
+			for (s16 x = a.min_corner.X; x <= a.max_corner.X; x++)
+				ASSERT_EQ(reused.getNode(v3s16(x, y, z)),
+				          fresh.getNode(v3s16(x, y, z)))
+				    << x << "," << y << "," << z;
+	expectReference(reused, region);
 }
 
 TEST_F(LightingTest, RelitTorchLightsItsRoomAtNight)

@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include "content/content_mapnode.h"
+#include "content/inventory.h"
 #include "content/nameidmapping.h"
 #include "map/content_nodemeta.h"
 #include "map/mapblock.h"
@@ -775,6 +776,67 @@ TEST(MapBlockBounds, MetadataPastSixteenMebibytesIsDroppedAndTheNodesStay)
 	EXPECT_LT(largest, size_t(40) << 20);
 	EXPECT_TRUE(log.contains("Ignoring an error while deserializing node metadata"));
 	EXPECT_EQ(firstDifference(*block, variedNode), "");
+}
+
+// `count` records at the first positions: chests, or generic records declaring `lists`
+// lists of 4096 slots, a dozen bytes each in the text since a list may end early.
+std::string metadataRecords(s32 count, u32 lists)
+{
+	std::ostringstream os(std::ios_base::binary);
+	writeU16(os, 1);
+	writeU16(os, static_cast<u16>(count));
+	for (s32 i = 0; i < count; i++) {
+		writeU16(os, static_cast<u16>(i));
+		std::unique_ptr<NodeMetadata> meta(
+		    NodeMetadata::create(lists ? "generic" : "chest", nullptr));
+		std::ostringstream record(std::ios_base::binary);
+		meta->serialize(record);
+		if (lists == 0) {
+			os << record.str();
+			continue;
+		}
+		std::string inventory;
+		for (u32 l = 0; l < lists; l++)
+			inventory +=
+			    "List " + std::string(1, char('a' + l)) + " 4096\nEndInventoryList\n";
+		const std::string body = inventory + record.str().substr(4);
+		writeU16(os, meta->typeId());
+		os << serializeString(body);
+	}
+	return os.str();
+}
+
+TEST(MapBlockBounds, MetadataInventorySlotsHaveABudgetPerBlock)
+{
+	Game game({}, true);
+	const std::string nodes = byte(0x00) + zlibOf(nodePlanes(variedNode));
+	const std::string hostile = metadataRecords(NODES, 16);
+	const struct {
+		const char *name;
+		std::string metadata;
+		size_t records_kept;
+	} cases[] = {
+	    {"a block full of chests", metadataRecords(NODES, 0), size_t(NODES)},
+	    {"two records of 65536 slots", metadataRecords(2, 16), 2},
+	    {"three records of 65536 slots", metadataRecords(3, 16), 0},
+	    {"every node with 65536 slots", hostile, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		const std::string record = nodes + zlibOf(c.metadata);
+		LogCapture log(LOGLEVEL_ERROR);
+		auto block = game.block();
+		std::istringstream is(record, std::ios_base::binary);
+		const AllocationFigures figures =
+		    allocationsDuring([&] { block->deSerialize(is, 21); });
+		EXPECT_EQ(firstDifference(*block, variedNode), "");
+		EXPECT_EQ(block->m_node_metadata.size(), c.records_kept);
+		const size_t warnings = c.records_kept ? 0 : 1;
+		EXPECT_EQ(log.texts().size(), warnings);
+		// Without the budget the hostile block allocated gigabytes.
+		EXPECT_LT(figures.total, size_t(64) << 20);
+	}
+	EXPECT_LT(hostile.size(), size_t(4) << 20);
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,8 +15,10 @@
 #include "map/servermap.h"
 #include "map/voxel.h"
 #include "support/fakegamedef.h"
+#include "support/logcapture.h"
 #include "support/tempdir.h"
 #include "util/settings.h"
+#include "util/sha1.h"
 #include "util/utility.h"
 
 namespace
@@ -1302,6 +1306,150 @@ TEST_F(MapgenTest, TwoWorldsWithTheSameSeedsHoldIdenticalBlocks)
 		nodes[w] = nodesOf(*block);
 	}
 	EXPECT_TRUE(nodes[0] == nodes[1]);
+}
+
+// What one hand-off leaves behind, reduced to a digest: every changed block's stored form
+// (nodes, both light banks, flags, metadata, the id table), its modified state and reason,
+// and the liquid positions the job queued.
+std::string handOffDigest(const MapBlockPtrMap &changed, const UniqueQueue<v3s16> &liquids)
+{
+	std::ostringstream os;
+	for (const auto &entry : changed) {
+		const MapBlock &block = *entry.second;
+		os << "(" << entry.first.X << "," << entry.first.Y << "," << entry.first.Z << ")"
+		   << block.getModified() << block.getModifiedReason() << block.isGenerated();
+		block.serialize(os, MAPBLOCK_SER_VER_HIGHEST);
+		block.serializeDiskExtra(os, MAPBLOCK_SER_VER_HIGHEST);
+	}
+	for (const v3s16 &p : queued(liquids))
+		os << p.X << "," << p.Y << "," << p.Z << ";";
+	SHA1 sha;
+	const std::string bytes = os.str();
+	sha.addBytes(bytes.data(), bytes.size());
+	const Sha1Digest digest = sha.getDigest();
+	std::string hex;
+	for (size_t i = 0; i < 8; i++) {
+		char text[3];
+		std::snprintf(text, sizeof(text), "%02x", digest[i]);
+		hex += text;
+	}
+	return hex;
+}
+
+// The lines a world's generation logged, with the timings (which vary) left out.
+std::vector<std::string> untimedLines(const LogCapture &log)
+{
+	std::vector<std::string> lines;
+	for (const std::string &text : log.texts())
+		if (text.find(" took ") == std::string::npos)
+			lines.push_back(text);
+	return lines;
+}
+
+struct ReferenceBlock {
+	v3s16 pos;
+	const char *digest;
+};
+
+struct ReferenceWorld {
+	u64 seed;
+	std::vector<ReferenceBlock> blocks;
+};
+
+// Recorded from the generator as first built; any change to terrain, light, flags, modified
+// reasons or queued liquids shows here. Blocks of one world are generated in turn, so later
+// ones meet neighbours that are already generated.
+const ReferenceWorld REFERENCE_WORLDS[] = {
+    {12345,
+     {{v3s16(0, -1, 0), "acdc5a8c26bfac06"},
+      {v3s16(0, 0, 0), "2ef132e85cf9cad4"},
+      {v3s16(0, 1, 0), "8da3282c9a6b0823"},
+      {v3s16(0, 2, 0), "ad85a7da19a90199"},
+      {v3s16(-30, 0, -10), "06415b73a76ca185"},
+      {v3s16(3, -10, 3), "3dc5da7fbb7db3e8"},
+      {v3s16(-3, -8, 0), "1933d19a5360861c"},
+      {v3s16(10, 8, 10), "77123ea10ff43e25"},
+      {v3s16(2, 1, 7), "3fe05cd232c9c07b"},
+      {v3s16(-6, 0, 5), "7db54594c78ebc57"},
+      {v3s16(7, 0, -5), "6aa218261e7e820f"},
+      {v3s16(-12, 0, -9), "5502ef269e44ee8f"},
+      {v3s16(-20, -2, -6), "2e37a515f7c1307d"},
+      {v3s16(-19, -2, -8), "08a8a96e2d3e3e85"},
+      {v3s16(-57, -3, 11), "ddd47233bf6508ae"},
+      {v3s16(-60, 0, 25), "4dcc34e0a86a41f6"},
+      {v3s16(-60, 0, 26), "b709ce50b3ce2825"}}},
+    {1,
+     {{v3s16(0, -1, 0), "aec1319c52175188"},
+      {v3s16(0, 0, 0), "a0949e0f7ff7f3ec"},
+      {v3s16(0, 1, 0), "3f9f5e0b8cd19780"},
+      {v3s16(4, 0, 4), "22464291b7a92c2e"},
+      {v3s16(-9, 0, 3), "ec9bda44248290fc"},
+      {v3s16(3, -12, -4), "551a6325db17cb5a"},
+      {v3s16(1, 5, 1), "8527e433a39da37c"},
+      {v3s16(-4, -3, 6), "27c0bc321d104765"},
+      {v3s16(-20, -2, -17), "77161be5cd04856c"},
+      {v3s16(-42, -3, -15), "41ff623473fb34ad"},
+      {v3s16(-58, 0, -15), "8bfa07df86a96628"},
+      {v3s16(-58, 0, 11), "503d152bf83bafc4"}}},
+    {987654321,
+     {{v3s16(0, 0, 0), "2cdffe12d484245d"},
+      {v3s16(1, 0, 0), "82c8853a58f88cfe"},
+      {v3s16(0, 1, 0), "2b7462d86e6e37d5"},
+      {v3s16(-15, 0, 12), "06fe472e3d344caa"},
+      {v3s16(20, -2, -20), "d964fe540a00dded"},
+      {v3s16(5, -6, 5), "7dbed37d3119e2e9"},
+      {v3s16(-2, 3, -2), "c509e0b9fa17a9fd"}}},
+    {0xdeadbeefcafe1234ull,
+     {{v3s16(0, 0, 0), "b35cdaf9b7d78f61"},
+      {v3s16(0, -1, 0), "0613b7c2e92f9ff5"},
+      {v3s16(8, 1, -8), "98031dbd700f0c5c"},
+      {v3s16(-20, 0, 20), "8ec1b11c38d083d6"},
+      {v3s16(2, -7, 2), "26f8f8a275f6323c"},
+      {v3s16(0, 9, 0), "ece80f7adc1aeaed"}}},
+};
+
+class MapgenReferenceTest : public TempDirTest
+{
+protected:
+	MapgenReferenceTest() { defineBuiltinNodes(gamedef.ndef.get()); }
+	~MapgenReferenceTest() override
+	{
+		g_settings.set("fixed_map_seed", "");
+		g_settings.set("enable_mapgen_debug_info", "false");
+	}
+
+	FakeGameDef gamedef;
+};
+
+TEST_F(MapgenReferenceTest, HandOffGivesTheRecordedBlocksAndLogLines)
+{
+	g_settings.set("enable_mapgen_debug_info", "true");
+	for (const ReferenceWorld &world : REFERENCE_WORLDS) {
+		g_settings.set("fixed_map_seed", std::to_string(world.seed));
+		ServerMap map(tmp.sub("w" + std::to_string(world.seed)), &gamedef);
+		mysrand(4321);
+		LogCapture log;
+		for (const ReferenceBlock &ref : world.blocks) {
+			BlockMakeJob job;
+			map.initBlockMake(&job, ref.pos);
+			ASSERT_FALSE(job.no_op);
+			mapgen::make_block(&job);
+			const UniqueQueue<v3s16> liquids = job.liquid_queue;
+			MapBlockPtrMap changed;
+			ASSERT_NE(map.finishBlockMake(&job, changed), nullptr);
+			EXPECT_EQ(handOffDigest(changed, liquids), ref.digest)
+			    << world.seed << " (" << ref.pos.X << "," << ref.pos.Y << ","
+			    << ref.pos.Z << ")";
+		}
+		std::vector<std::string> expected_lines;
+		for (const ReferenceBlock &ref : world.blocks) {
+			expected_lines.push_back("initBlockMake(): (" + std::to_string(ref.pos.X) +
+			                         "," + std::to_string(ref.pos.Y) + "," +
+			                         std::to_string(ref.pos.Z) + ")");
+			expected_lines.push_back("finishBlockMake: changed_blocks.size()=27");
+		}
+		EXPECT_EQ(untimedLines(log), expected_lines) << world.seed;
+	}
 }
 
 } // namespace

@@ -132,6 +132,25 @@ TEST_F(MapVoxelManipulatorTest, BlitBackWritesOnlyChangedNodes)
 	EXPECT_EQ(a->getModified(), MapBlock::CLEAN);
 }
 
+TEST_F(MapVoxelManipulatorTest, BlitBackWithinABoxWritesOnlyTheBlocksItMeets)
+{
+	MapBlock *a = map.addFilledBlock(v3s16(0, 0, 0), stone);
+	MapBlock *b = map.addFilledBlock(v3s16(1, 0, 0), stone);
+	MapVoxelManipulator v(&map);
+	v.emerge(VoxelArea(v3s16(0, 0, 0), v3s16(31, 15, 15)));
+	v.setNode(v3s16(3, 3, 3), glass);
+	v.setNode(v3s16(20, 3, 4), glass);
+
+	std::map<v3s16, MapBlock *> modified;
+	v.blitBack(modified, VoxelArea());
+	EXPECT_TRUE(modified.empty());
+	// A box reaching one node into block 1 takes in the whole block.
+	v.blitBack(modified, VoxelArea(v3s16(16, 0, 0), v3s16(40, 2, 2)));
+	EXPECT_EQ(modified, (std::map<v3s16, MapBlock *>{{v3s16(1, 0, 0), b}}));
+	EXPECT_EQ(b->getNode(4, 3, 4), glass);
+	EXPECT_EQ(a->getNode(3, 3, 3), stone);
+}
+
 TEST_F(MapVoxelManipulatorTest, BlitBackSkipsBlocksGoneFromTheMap)
 {
 	map.addFilledBlock(v3s16(0, 0, 0), stone);
@@ -243,6 +262,11 @@ TEST_F(MapVoxelManipulatorTest, BlitBackAllCopiesBlocksThatWereLoaded)
 	v.setNode(v3s16(5, 6, 7), stone);
 	v.blitBackAll(nullptr);
 	EXPECT_EQ(kept->getNode(5, 6, 7), stone);
+
+	// The gone block was forgotten: loading it again copies what the map holds now.
+	map.addFilledBlock(v3s16(2, 0, 0), glass);
+	v.initialEmerge(v3s16(2, 0, 0), v3s16(2, 0, 0));
+	EXPECT_EQ(v.getNode(v3s16(32, 0, 0)), glass);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -278,6 +279,45 @@ TEST(NoiseBuffer, FillSpansTheBoxWithSpareSamples)
 			for (s32 i = 0; i < b.sizeX(); i++)
 				ASSERT_EQ(b.intGet(i, j, k), paramAtSample(SOIL, b, i, j, k))
 				    << i << " " << j << " " << k;
+}
+
+// Grids are filled four samples at a time where the processor allows; every kind, cells
+// either side of zero, whole-number coordinates and coordinates beyond the 32-bit lattice
+// range must still give exactly what a single evaluation gives.
+TEST(NoiseBuffer, FilledAndMultipliedSamplesEqualSingleEvaluations)
+{
+	const NoiseSpec specs[] = {
+	    NoiseSpec(NOISE_KIND_ONE, 1, 2, 0.5, 10, 3),
+	    NoiseSpec(NOISE_KIND_OCTAVES, -77, 4, 0.6, 1, 2),
+	    NoiseSpec(NOISE_KIND_OCTAVES_ABS, 5, 3, 1.7, 0.5, 1),
+	    CAVE_A,
+	    CAVE_B,
+	    SOIL,
+	};
+	struct Box {
+		double first, last, step;
+	};
+	const Box boxes[] = {{-9.5, 9.5, 1.25}, {-4, 4, 1}, {2147483000.0, 2147484500.0, 150}};
+	for (const NoiseSpec &spec : specs)
+		for (const Box &box : boxes) {
+			SCOPED_TRACE(std::to_string(spec.kind) + " " + std::to_string(box.first));
+			NoiseBuffer b;
+			b.fill(spec, box.first, -box.last, box.first, box.last, -box.first,
+			       box.last, box.step, box.step, box.step);
+			NoiseBuffer product;
+			product.fill(SOIL, box.first, -box.last, box.first, box.last, -box.first,
+			             box.last, box.step, box.step, box.step);
+			product.multiply(spec);
+			for (s32 k = 0; k < b.sizeZ(); k++)
+				for (s32 j = 0; j < b.sizeY(); j++)
+					for (s32 i = 0; i < b.sizeX(); i++) {
+						const double v = paramAtSample(spec, b, i, j, k);
+						ASSERT_EQ(b.intGet(i, j, k), v)
+						    << i << " " << j << " " << k;
+						ASSERT_EQ(product.intGet(i, j, k),
+						          paramAtSample(SOIL, b, i, j, k) * v);
+					}
+		}
 }
 
 TEST(NoiseBuffer, GeneratorGridsOfABlock)

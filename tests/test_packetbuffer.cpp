@@ -9,6 +9,7 @@
 #include "network/packet.h"
 #include "network/packetbuffer.h"
 #include "network/peer.h"
+#include "support/allocationtracker.h"
 #include "support/packet_bytes.h"
 #include "util/exceptions.h"
 #include "util/log.h"
@@ -355,21 +356,23 @@ TEST(Channel, BytesHeldFollowEveryChange)
 	Channel ch;
 	EXPECT_EQ(ch.incomingBytes(), 0u);
 	ch.incoming_reliables.insert(reliablePacket(65501, 20)); // 30 bytes
-	EXPECT_EQ(ch.incomingBytes(), 30u);
 
+	const u64 reliable = 30 + RELIABLE_ACCOUNTING_OVERHEAD;
 	const u64 chunk = 10 + CHUNK_ACCOUNTING_OVERHEAD;
+	const u64 entry = SPLIT_ENTRY_ACCOUNTING_OVERHEAD;
+	EXPECT_EQ(ch.incomingBytes(), reliable);
 	ch.incoming_splits.insert(splitChunk(1, 2, 0), false);
 	ch.incoming_splits.insert(splitChunk(2, 2, 0), true);
 	ch.incoming_splits.insert(splitChunk(3, 3, 0), false);
 	ch.incoming_splits.insert(splitChunk(3, 3, 1, 0), false); // empty chunk: overhead only
-	EXPECT_EQ(ch.incomingBytes(), 30 + 4 * chunk - 10);
+	EXPECT_EQ(ch.incomingBytes(), reliable + 4 * chunk - 10 + 3 * entry);
 
 	ch.incoming_splits.insert(splitChunk(1, 2, 1), false); // completion
-	EXPECT_EQ(ch.incomingBytes(), 30 + 3 * chunk - 10);
+	EXPECT_EQ(ch.incomingBytes(), reliable + 3 * chunk - 10 + 2 * entry);
 	ch.incoming_splits.removeUnreliableTimedOuts(10.0f, 5.0f); // expiry of entry 3
-	EXPECT_EQ(ch.incomingBytes(), 30 + chunk);
+	EXPECT_EQ(ch.incomingBytes(), reliable + chunk + entry);
 	ch.incoming_reliables.popFirst();
-	EXPECT_EQ(ch.incomingBytes(), chunk);
+	EXPECT_EQ(ch.incomingBytes(), chunk + entry);
 }
 
 TEST(Channel, EvictionTakesOldestUnreliableFirst)
@@ -380,7 +383,7 @@ TEST(Channel, EvictionTakesOldestUnreliableFirst)
 	ch.incoming_splits.insert(splitChunk(2, 2, 0, 2), false);
 	ch.incoming_splits.insert(splitChunk(1, 2, 0, 4), true);
 	ch.incoming_splits.insert(splitChunk(9, 2, 0, 8), false);
-	const u64 o = CHUNK_ACCOUNTING_OVERHEAD;
+	const u64 o = CHUNK_ACCOUNTING_OVERHEAD + SPLIT_ENTRY_ACCOUNTING_OVERHEAD;
 
 	const u64 expected_after[] = {14 + 3 * o, 12 + 2 * o, 4 + o};
 	for (u64 expected : expected_after) {
@@ -390,4 +393,28 @@ TEST(Channel, EvictionTakesOldestUnreliableFirst)
 	EXPECT_FALSE(ch.discardOldestUnreliableSplit());
 	EXPECT_EQ(ch.incoming_splits.size(), 1u);
 	EXPECT_EQ(ch.incoming_splits.insert(splitChunk(1, 2, 1, 1), true).getSize(), 5u);
+}
+
+TEST(IncomingSplitBuffer, ChargesWhatItsChunksReallyCost)
+{
+	const struct {
+		u32 chunk_size;
+		bool entry_per_chunk;
+	} cases[] = {{1, true}, {1, false}, {100, true}, {495, false}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::to_string(c.chunk_size) +
+		             (c.entry_per_chunk ? " own entries" : ""));
+		std::vector<BufferedPacket> packets;
+		for (u16 i = 0; i < 1000; i++)
+			packets.push_back(c.entry_per_chunk ? splitChunk(i, 2, 0, c.chunk_size)
+			                                    : splitChunk(7, 2000, i, c.chunk_size));
+		IncomingSplitBuffer b;
+		const AllocationFigures figures = allocationsDuring([&] {
+			for (const BufferedPacket &p : packets)
+				b.insert(p, false);
+		});
+		EXPECT_GE(b.bytesCharged(), figures.held);
+		// Not wildly more either: the budget must still admit honest traffic.
+		EXPECT_LE(b.bytesCharged(), figures.held * 2);
+	}
 }

@@ -7,8 +7,8 @@
 
 #include "environment/serverenvironment.h"
 #include "environment/serverremoteplayer.h"
-#include "map/database.h"
 #include "support/envworld.h"
+#include "support/filesizelimit.h"
 #include "support/filetext.h"
 #include "support/logcapture.h"
 #include "support/testplayer.h"
@@ -132,13 +132,14 @@ TEST_F(PlayerFilesTest, AFailedWriteKeepsTheOldFileAndMakesNoSecond)
 	ServerRemotePlayer *bob = add("Bob");
 	world.env().savePlayers(world.worldDir());
 	const std::string old = readFile(file("Bob"));
-	ASSERT_TRUE(fs::createDirectory(temporaryPathFor(file("Bob"))));
 	bob->hp = 3;
 	log.clear();
-	world.env().savePlayers(world.worldDir());
+	{
+		FileSizeLimit full(0);
+		world.env().savePlayers(world.worldDir());
+	}
 	EXPECT_EQ(readFile(file("Bob")), old);
 	EXPECT_TRUE(log.has(LOGLEVEL_ERROR, "Failed to overwrite " + file("Bob")));
-	ASSERT_TRUE(fs::removeRecursive(temporaryPathFor(file("Bob"))));
 	EXPECT_EQ(listing(), std::vector<std::string>{"Bob"});
 }
 

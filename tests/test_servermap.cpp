@@ -17,6 +17,7 @@
 #include "map/mapsector.h"
 #include "map/servermap.h"
 #include "support/fakegamedef.h"
+#include "support/filesizelimit.h"
 #include "support/filetext.h"
 #include "support/logcapture.h"
 #include "support/otherconnection.h"
@@ -328,20 +329,20 @@ TEST_F(ServerMapTest, FailedMetaWriteKeepsOldFileAndStaysDirty)
 {
 	const std::string meta = worldFile("map_meta.txt");
 	writeWorldFile(meta, "seed = 777\n[end_of_params]\n");
-	// A directory where the temporary file must go.
-	ASSERT_TRUE(fs::createDirectory(temporaryPathFor(meta)));
 	auto map = openMap();
 	ASSERT_TRUE(map->isSavingEnabled());
 	EXPECT_TRUE(map->isMetaDirty());
 
 	LogCapture log;
-	EXPECT_FALSE(map->save(MOD_STATE_WRITE_AT_UNLOAD));
+	{
+		FileSizeLimit full(0);
+		EXPECT_FALSE(map->save(MOD_STATE_WRITE_AT_UNLOAD));
+	}
 	EXPECT_TRUE(log.contains("ERROR: ServerMap::saveMapMeta(): could not open" + meta));
 	EXPECT_TRUE(log.contains("Cannot open chunk metadata"));
 	EXPECT_EQ(readFile(meta), "seed = 777\n[end_of_params]\n");
 	EXPECT_TRUE(map->isMetaDirty());
 
-	ASSERT_TRUE(fs::removeRecursive(temporaryPathFor(meta)));
 	EXPECT_TRUE(map->save(MOD_STATE_WRITE_AT_UNLOAD));
 	EXPECT_FALSE(map->isMetaDirty());
 	EXPECT_EQ(readFile(meta), "seed = 777\n[end_of_params]\n");
@@ -353,11 +354,12 @@ TEST_F(ServerMapTest, FailedSectorMetaWriteStaysUnsaved)
 	ServerMapSector *sector = map->createSector(v2s16(-1, 2));
 	sector->meta_unsaved = true;
 	const std::string meta = map->getSectorDir(v2s16(-1, 2), 2) + DELIM + "meta";
-	ASSERT_TRUE(fs::createAllDirectories(temporaryPathFor(meta)));
-	EXPECT_THROW(map->saveSectorMeta(sector), FileNotGoodException);
-	EXPECT_FALSE(map->save(MOD_STATE_WRITE_AT_UNLOAD));
+	{
+		FileSizeLimit full(0);
+		EXPECT_THROW(map->saveSectorMeta(sector), FileNotGoodException);
+		EXPECT_FALSE(map->save(MOD_STATE_WRITE_AT_UNLOAD));
+	}
 	EXPECT_TRUE(sector->meta_unsaved);
-	ASSERT_TRUE(fs::removeRecursive(temporaryPathFor(meta)));
 	EXPECT_TRUE(map->save(MOD_STATE_WRITE_AT_UNLOAD));
 	EXPECT_FALSE(sector->meta_unsaved);
 	EXPECT_EQ(readFile(meta), "\x15");

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/filesizelimit.h"
 #include "support/filetext.h"
 #include "support/logcapture.h"
 #include "support/tempdir.h"
@@ -347,18 +348,16 @@ TEST_F(SettingsConfigFile, PasswordValuesAreMaskedInTheLog)
 
 TEST_F(SettingsConfigFile, FailedWriteKeepsOldFileAndValuesForTheNextSave)
 {
-	// Writes to /dev/full fail even for root.
-	if (!exists("/dev/full"))
-		GTEST_SKIP() << "no /dev/full";
 	writeFile(conf, "a = 0\n");
-	std::filesystem::create_symlink("/dev/full", conf + ".tmp");
 	Settings s;
 	s.set("a", "1");
 
-	EXPECT_FALSE(s.updateConfigFile(conf));
+	{
+		FileSizeLimit full(0);
+		EXPECT_FALSE(s.updateConfigFile(conf));
+	}
 	EXPECT_TRUE(log.has(LOGLEVEL_ERROR,
 	                    "Error opening configuration file for writing: \"" + conf + "\""));
-	EXPECT_FALSE(std::filesystem::is_symlink(conf + ".tmp"));
 	EXPECT_EQ(readFile(conf), "a = 0\n");
 	EXPECT_EQ(s.get("a"), "1");
 

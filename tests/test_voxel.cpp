@@ -528,10 +528,22 @@ TEST(VoxelPosBitSet, MatchesAnOrderedSetOnRandomPositions)
 		};
 		VoxelPosBitSet set(VoxelArea(v3s16(-2, -2, -2), v3s16(2, 2, 2)));
 		std::vector<v3s16> inserted;
+		// Every third step inserts a random choice of face neighbours instead.
+		const v3s16 dirs[6] = {v3s16(0, 0, 1),  v3s16(0, 1, 0),  v3s16(1, 0, 0),
+		                       v3s16(0, 0, -1), v3s16(0, -1, 0), v3s16(-1, 0, 0)};
 		for (int k = 0; k < 600; k++) {
 			const int span = k % 50 == 49 ? 80 : 12;
-			inserted.emplace_back(coord(span), coord(span), coord(span));
-			set.insert(inserted.back());
+			const v3s16 p(coord(span), coord(span), coord(span));
+			if (k % 3 != 0) {
+				inserted.push_back(p);
+				set.insert(p);
+				continue;
+			}
+			const u8 mask = (u8)(random() % 64);
+			set.insertFaceNeighbours(p, mask);
+			for (int d = 0; d < 6; d++)
+				if (mask & (1 << d))
+					inserted.push_back(p + dirs[d]);
 		}
 		EXPECT_EQ(members(set), setOrder(inserted)) << seed;
 	}

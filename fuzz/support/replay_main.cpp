@@ -1,5 +1,6 @@
 // The replay program of a fuzz target, for builds without libFuzzer:
-//   <target>_replay [FILE or DIRECTORY ...]   runs the seeds, then every file given
+//   <target>_replay [FILE or DIRECTORY ...]   runs the seeds, then every file given (a
+//                                             missing path counts as an empty directory)
 //   <target>_replay --write-seeds DIRECTORY     writes the seeds as files seed-<n>
 #include <algorithm>
 #include <filesystem>
@@ -31,9 +32,12 @@ bool runFile(const stdfs::path &path)
 	return true;
 }
 
-// Files of a directory in name order, so a failing run is repeatable.
+// Files of a directory in name order, so a failing run is repeatable. A target without
+// regression inputs has no directory yet.
 bool runPath(const stdfs::path &path)
 {
+	if (!stdfs::exists(path))
+		return true;
 	if (!stdfs::is_directory(path))
 		return runFile(path);
 	std::vector<stdfs::path> files;

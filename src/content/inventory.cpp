@@ -898,7 +898,16 @@ void Inventory::serialize(std::ostream &os) const
 	os << "EndInventory\n";
 }
 
-void Inventory::deSerialize(std::istream &is, IGameDef *gamedef)
+void InventorySlotBudget::take(u32 slots)
+{
+	if (slots > m_left) {
+		m_exceeded = true;
+		throw SerializationError("inventory slot budget exceeded");
+	}
+	m_left -= slots;
+}
+
+void Inventory::deSerialize(std::istream &is, IGameDef *gamedef, InventorySlotBudget *budget)
 {
 	clear();
 	u32 total_slots = 0;
@@ -914,6 +923,8 @@ void Inventory::deSerialize(std::istream &is, IGameDef *gamedef)
 		if (size > INVENTORY_SLOTS_MAX - total_slots)
 			throw SerializationError(UNKNOWN_INVENTORY_IDENTIFIER);
 		total_slots += size;
+		if (budget)
+			budget->take(size);
 		std::unique_ptr<InventoryList> list(new InventoryList(name, size));
 		list->deSerialize(is, gamedef);
 		m_lists.push_back(list.release());

@@ -270,6 +270,23 @@ private:
 	std::string m_name;
 };
 
+// Inventory slots that several inventory texts read one after another may declare
+// together (the records of one map block, say). Slots are taken before they are allocated.
+class InventorySlotBudget
+{
+public:
+	explicit InventorySlotBudget(u32 slots) : m_left(slots) {}
+	// Takes `slots`; when fewer are left, takes nothing, marks the budget exceeded and
+	// throws SerializationError "inventory slot budget exceeded".
+	void take(u32 slots);
+	// True once a take was refused; stays so.
+	bool exceeded() const { return m_exceeded; }
+
+private:
+	u32 m_left;
+	bool m_exceeded = false;
+};
+
 // Named lists in the order added or read. Owns its lists. Not thread-safe.
 class Inventory
 {
@@ -301,8 +318,9 @@ public:
 	// Replaces every list. Throws SerializationError; lists read before the error stay,
 	// the failed one is dropped. A size that is missing, not a number or above
 	// INVENTORY_LIST_SIZE_MAX, or a total above INVENTORY_SLOTS_MAX, is refused before
-	// anything is allocated.
-	void deSerialize(std::istream &is, IGameDef *gamedef);
+	// anything is allocated; so is a list that `budget` (when given) has no room for.
+	void deSerialize(std::istream &is, IGameDef *gamedef,
+	                 InventorySlotBudget *budget = nullptr);
 
 private:
 	std::vector<InventoryList *> m_lists;

@@ -70,20 +70,6 @@ const std::map<std::string, std::string> &constantNames()
 }
 } // namespace
 
-MapNode translateContentToLegacy(MapNode n, u8 version)
-{
-	if (version > LEGACY_CONTENT_MAX_VERSION)
-		return n;
-	const u16 c = n.getContent();
-	for (const legacy_detail::IdPair &pair : legacy_detail::TRANSLATED_IDS) {
-		if (pair.fixed == c) {
-			n.setContent(pair.stored);
-			break;
-		}
-	}
-	return n;
-}
-
 void getLegacyNameIdMapping(NameIdMapping &mapping)
 {
 	for (const LegacyName &entry : FIXED_NUMBERING)

@@ -6,7 +6,7 @@
 #include <array>
 #include <string>
 
-#include "map/mapnode.h"
+#include "content/content_ids.h"
 #include "util/irrlichttypes.h"
 
 class INodeDefManager;
@@ -48,22 +48,6 @@ constexpr std::array<ByteRewrite, 256> makeFromLegacyTable()
 
 constexpr std::array<ByteRewrite, 256> FROM_LEGACY = makeFromLegacyTable();
 } // namespace legacy_detail
-
-// A stored node with the id of the fixed numbering; from version 20 on unchanged.
-inline MapNode translateContentFromLegacy(MapNode n, u8 version)
-{
-	if (version > LEGACY_CONTENT_MAX_VERSION)
-		return n;
-	// Stored ids with a translation are all below 0x80, so param0 alone selects the row;
-	// an extended param0 maps to itself.
-	const legacy_detail::ByteRewrite &row = legacy_detail::FROM_LEGACY[n.param0];
-	n.param0 = row.param0;
-	n.param2 = (n.param2 & row.param2_keep) | row.param2_set;
-	return n;
-}
-
-// The node as it must be stored for `version`; from version 20 on unchanged.
-MapNode translateContentToLegacy(MapNode n, u8 version);
 
 // Adds the fixed (id, node name) table; existing entries are not cleared.
 void getLegacyNameIdMapping(NameIdMapping &mapping);

@@ -13,13 +13,14 @@
 #include <SMaterial.h>
 #include <aabbox3d.h>
 
+#include "content/content_ids.h"
 #include "content/materials.h"
 #include "content/nameidmapping.h"
-#include "map/mapnode.h"
 #include "render/tile.h"
 #include "util/irrlichttypes.h"
 
 class ITextureSource;
+struct MapNode;
 
 // Enumerations are one byte wide so any received byte is representable.
 enum ContentParamType : u8 {
@@ -188,7 +189,8 @@ public:
 	virtual ~INodeDefManager() = default;
 	// An undefined name gives the record of "ignore".
 	virtual const ContentFeatures &get(const std::string &name) const = 0;
-	virtual const ContentFeatures &get(const MapNode &n) const = 0;
+	// The record of the node's id; defined with the node cell in map/mapnode.h.
+	const ContentFeatures &get(const MapNode &n) const;
 	// The id must be at most MAX_CONTENT (assertion). The reference lives as long as the
 	// manager.
 	virtual const ContentFeatures &get(u16 c) const = 0;
@@ -236,12 +238,8 @@ public:
 	CNodeDefManager(const CNodeDefManager &) = delete;
 	CNodeDefManager &operator=(const CNodeDefManager &) = delete;
 
+	using INodeDefManager::get;
 	const ContentFeatures &get(const std::string &name) const override;
-	const ContentFeatures &get(const MapNode &n) const override
-	{
-		// Any decoded id is at most MAX_CONTENT, so no check is needed.
-		return m_content_features[n.getContent()];
-	}
 	const ContentFeatures &get(u16 c) const override;
 	u16 getId(const std::string &name) const override;
 	bool getId(const std::string &name, u16 &result) const override;

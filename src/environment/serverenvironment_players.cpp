@@ -6,7 +6,6 @@
 
 #include "environment/serverenvironment.h"
 #include "environment/serverremoteplayer.h"
-#include "map/database.h"
 #include "util/constants.h"
 #include "util/exceptions.h"
 #include "util/filesys.h"
@@ -67,7 +66,7 @@ void writePlayerFile(const std::string &path, const Player &player)
 {
 	std::ostringstream os(std::ios::binary);
 	player.serialize(os);
-	if (!writeFileReplacing(path, os.str()))
+	if (!fs::writeFileReplacing(path, os.str()))
 		errorstream << "Failed to overwrite " << path << std::endl;
 }
 

@@ -5,7 +5,6 @@
 
 #include "environment/activeblockmodifier.h"
 #include "environment/serverenvironment.h"
-#include "map/database.h"
 #include "util/constants.h"
 #include "util/exceptions.h"
 #include "util/filesys.h"
@@ -39,7 +38,7 @@ void ServerEnvironment::saveMeta(const std::string &savedir)
 	std::ostringstream os(std::ios::binary);
 	args.writeAll(os);
 	os << ENV_ARGS_END << "\n";
-	if (!writeFileReplacing(path, os.str())) {
+	if (!fs::writeFileReplacing(path, os.str())) {
 		infostream << "ServerEnvironment::saveMeta(): Failed to open " << path << std::endl;
 		throw SerializationError("Couldn't save env meta");
 	}

@@ -1,5 +1,6 @@
 #include "map/content_nodemeta.h"
 
+#include <algorithm>
 #include <climits>
 #include <sstream>
 
@@ -14,6 +15,8 @@ const u32 CHEST_SLOTS = 32;
 const float FURNACE_INTERVAL = 2.0f;
 // A step longer than this is unusual enough to report.
 const float FURNACE_LONG_STEP = 60.0f;
+// Longest timer a stored record may set, in seconds.
+const float FURNACE_TIMER_MAX = 24 * 3600.0f;
 
 const char *const CHEST_DRAWSPEC =
     "invsize[8,9;]list[current_name;0;0,0;8,4;]list[current_player;main;0,5;8,4;]";
@@ -72,12 +75,26 @@ int toTenths(float seconds)
 	return static_cast<int>(tenths);
 }
 
+// Stored timers are outside data: negative or non-finite ones become 0, and those above a
+// day are held there, so the furnace's arithmetic on them stays in range.
 float readTenths(std::istream &is)
 {
 	int tenths = 0;
 	if (!(is >> tenths))
 		throw SerializationError("FurnaceNodeMetadata: timer missing");
-	return static_cast<float>(tenths) / 10.0f;
+	const float seconds = static_cast<float>(tenths) / 10.0f;
+	if (!(seconds > 0))
+		return 0;
+	return std::min(seconds, FURNACE_TIMER_MAX);
+}
+
+// 0 to 100, whatever the ratio (infinite or NaN included).
+int clampedPercent(float ratio)
+{
+	const float percent = ratio * 100;
+	if (!(percent > 0))
+		return 0;
+	return percent < 100 ? static_cast<int>(percent) : 100;
 }
 
 u8 readU8Checked(std::istream &is)
@@ -128,7 +145,7 @@ SignNodeMetadata::SignNodeMetadata(IGameDef *gamedef, const std::string &text)
 	registerType(typeId(), create, typeName(), create);
 }
 
-NodeMetadata *SignNodeMetadata::create(std::istream &is, IGameDef *gamedef)
+NodeMetadata *SignNodeMetadata::create(std::istream &is, IGameDef *gamedef, InventorySlotBudget &)
 {
 	return new SignNodeMetadata(gamedef, deSerializeString(is));
 }
@@ -166,10 +183,11 @@ ChestNodeMetadata::ChestNodeMetadata(IGameDef *gamedef)
 
 ChestNodeMetadata::~ChestNodeMetadata() = default;
 
-NodeMetadata *ChestNodeMetadata::create(std::istream &is, IGameDef *gamedef)
+NodeMetadata *ChestNodeMetadata::create(std::istream &is, IGameDef *gamedef,
+                                        InventorySlotBudget &budget)
 {
 	std::unique_ptr<ChestNodeMetadata> d(new ChestNodeMetadata(gamedef));
-	d->m_inventory->deSerialize(is, gamedef);
+	d->m_inventory->deSerialize(is, gamedef, &budget);
 	return d.release();
 }
 
@@ -208,11 +226,12 @@ LockingChestNodeMetadata::LockingChestNodeMetadata(IGameDef *gamedef)
 
 LockingChestNodeMetadata::~LockingChestNodeMetadata() = default;
 
-NodeMetadata *LockingChestNodeMetadata::create(std::istream &is, IGameDef *gamedef)
+NodeMetadata *LockingChestNodeMetadata::create(std::istream &is, IGameDef *gamedef,
+                                               InventorySlotBudget &budget)
 {
 	std::unique_ptr<LockingChestNodeMetadata> d(new LockingChestNodeMetadata(gamedef));
 	d->m_owner = deSerializeString(is);
-	d->m_inventory->deSerialize(is, gamedef);
+	d->m_inventory->deSerialize(is, gamedef, &budget);
 	return d.release();
 }
 
@@ -261,10 +280,11 @@ void FurnaceNodeMetadata::addMissingLists()
 	}
 }
 
-NodeMetadata *FurnaceNodeMetadata::create(std::istream &is, IGameDef *gamedef)
+NodeMetadata *FurnaceNodeMetadata::create(std::istream &is, IGameDef *gamedef,
+                                          InventorySlotBudget &budget)
 {
 	std::unique_ptr<FurnaceNodeMetadata> d(new FurnaceNodeMetadata(gamedef));
-	d->m_inventory->deSerialize(is, gamedef);
+	d->m_inventory->deSerialize(is, gamedef, &budget);
 	d->addMissingLists();
 	d->m_fuel_totaltime = readTenths(is);
 	d->m_fuel_time = readTenths(is);
@@ -295,7 +315,7 @@ std::string FurnaceNodeMetadata::infoText()
 	if (fuelBurns()) {
 		std::string s = "Furnace is active";
 		if (m_fuel_totaltime > 3.0f) {
-			const int percent = static_cast<int>(m_fuel_time / m_fuel_totaltime * 100);
+			const int percent = clampedPercent(m_fuel_time / m_fuel_totaltime);
 			s += " (" + std::to_string(percent) + "%)";
 		}
 		return s;
@@ -416,10 +436,11 @@ GenericNodeMetadata::GenericNodeMetadata(IGameDef *gamedef)
 
 GenericNodeMetadata::~GenericNodeMetadata() = default;
 
-NodeMetadata *GenericNodeMetadata::create(std::istream &is, IGameDef *gamedef)
+NodeMetadata *GenericNodeMetadata::create(std::istream &is, IGameDef *gamedef,
+                                          InventorySlotBudget &budget)
 {
 	std::unique_ptr<GenericNodeMetadata> d(new GenericNodeMetadata(gamedef));
-	d->readBody(is);
+	d->readBody(is, budget);
 	return d.release();
 }
 
@@ -428,9 +449,9 @@ NodeMetadata *GenericNodeMetadata::create(IGameDef *gamedef)
 	return new GenericNodeMetadata(gamedef);
 }
 
-void GenericNodeMetadata::readBody(std::istream &is)
+void GenericNodeMetadata::readBody(std::istream &is, InventorySlotBudget &budget)
 {
-	m_inventory->deSerialize(is, m_gamedef);
+	m_inventory->deSerialize(is, m_gamedef, &budget);
 	m_text = deSerializeLongString(is);
 	m_owner = deSerializeString(is);
 	m_infotext = deSerializeString(is);

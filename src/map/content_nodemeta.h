@@ -11,6 +11,7 @@
 class Inventory;
 class InventoryItem;
 class InventoryList;
+class InventorySlotBudget;
 
 // Builds the process-wide prototype of each kind (once), which registers the kinds.
 // Called during static initialisation and by the registry before any lookup, so the kinds
@@ -27,7 +28,8 @@ public:
 
 	u16 typeId() const override { return 14; }
 	const char *typeName() const override { return "sign"; }
-	static NodeMetadata *create(std::istream &is, IGameDef *gamedef);
+	static NodeMetadata *create(std::istream &is, IGameDef *gamedef,
+	                            InventorySlotBudget &budget);
 	static NodeMetadata *create(IGameDef *gamedef);
 	NodeMetadata *clone(IGameDef *gamedef) override;
 	void serializeBody(std::ostream &os) override;
@@ -50,7 +52,8 @@ public:
 
 	u16 typeId() const override { return 15; }
 	const char *typeName() const override { return "chest"; }
-	static NodeMetadata *create(std::istream &is, IGameDef *gamedef);
+	static NodeMetadata *create(std::istream &is, IGameDef *gamedef,
+	                            InventorySlotBudget &budget);
 	static NodeMetadata *create(IGameDef *gamedef);
 	NodeMetadata *clone(IGameDef *gamedef) override;
 	void serializeBody(std::ostream &os) override;
@@ -72,7 +75,8 @@ public:
 
 	u16 typeId() const override { return 17; }
 	const char *typeName() const override { return "locked_chest"; }
-	static NodeMetadata *create(std::istream &is, IGameDef *gamedef);
+	static NodeMetadata *create(std::istream &is, IGameDef *gamedef,
+	                            InventorySlotBudget &budget);
 	static NodeMetadata *create(IGameDef *gamedef);
 	// The copy has no owner.
 	NodeMetadata *clone(IGameDef *gamedef) override;
@@ -101,7 +105,8 @@ public:
 	const char *typeName() const override { return "furnace"; }
 	// A stored inventory lacking "fuel", "src" or "dst" is given the list with its
 	// built-in size; lists present keep their stored size.
-	static NodeMetadata *create(std::istream &is, IGameDef *gamedef);
+	static NodeMetadata *create(std::istream &is, IGameDef *gamedef,
+	                            InventorySlotBudget &budget);
 	static NodeMetadata *create(IGameDef *gamedef);
 	// The copy's timers are 0.
 	NodeMetadata *clone(IGameDef *gamedef) override;
@@ -152,7 +157,8 @@ public:
 
 	u16 typeId() const override { return 1; }
 	const char *typeName() const override { return "generic"; }
-	static NodeMetadata *create(std::istream &is, IGameDef *gamedef);
+	static NodeMetadata *create(std::istream &is, IGameDef *gamedef,
+	                            InventorySlotBudget &budget);
 	static NodeMetadata *create(IGameDef *gamedef);
 	// Copies the inventory, the strings and the flags, but not the named strings.
 	NodeMetadata *clone(IGameDef *gamedef) override;
@@ -183,7 +189,7 @@ public:
 	std::string getString(const std::string &name) override;
 
 private:
-	void readBody(std::istream &is);
+	void readBody(std::istream &is, InventorySlotBudget &budget);
 	bool bodyFits();
 	// Stores `value` in `field` unless the body would then exceed BODY_MAX (logged).
 	bool assignWithinLimit(std::string &field, const std::string &value, const char *what);

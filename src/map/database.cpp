@@ -1,16 +1,13 @@
 #include "map/database.h"
 
 #include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include "util/constants.h"
 #include "util/debug.h"
@@ -73,6 +70,8 @@ bool readWholeFile(const std::string &path, std::string &out)
 
 const char *const CREATE_SQL =
     "CREATE TABLE IF NOT EXISTS `blocks` (`pos` INT NOT NULL PRIMARY KEY,`data` BLOB);";
+const char *const TABLE_EXISTS_SQL =
+    "SELECT 1 FROM `sqlite_master` WHERE `type`='table' AND `name`='blocks'";
 
 } // namespace
 
@@ -157,50 +156,6 @@ void makeDirectories(const std::string &path)
 	throw BaseException("ServerMap failed to create directory");
 }
 
-std::string temporaryPathFor(const std::string &path)
-{
-	return path + ".tmp";
-}
-
-namespace
-{
-
-// Creates the temporary file afresh: whatever was left at its name (a file from an
-// interrupted save, a planted link) is removed first and never written through.
-int createTemporary(const std::string &tmp)
-{
-	::unlink(tmp.c_str());
-	return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-}
-
-bool writeAll(int fd, const std::string &data)
-{
-	for (size_t done = 0; done < data.size();) {
-		const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return false;
-		done += (size_t)n;
-	}
-	return true;
-}
-
-} // namespace
-
-bool writeFileReplacing(const std::string &path, const std::string &data)
-{
-	const std::string tmp = temporaryPathFor(path);
-	const int fd = createTemporary(tmp);
-	if (fd < 0)
-		return false;
-	const bool written = writeAll(fd, data);
-	if (::close(fd) == 0 && written && std::rename(tmp.c_str(), path.c_str()) == 0)
-		return true;
-	std::remove(tmp.c_str());
-	return false;
-}
-
 BlockDatabase::BlockDatabase(const std::string &world_dir)
     : m_world_dir(world_dir), m_path(world_dir + DIR_DELIM + "map.sqlite")
 {
@@ -238,7 +193,6 @@ void BlockDatabase::open()
 	if (m_db)
 		return;
 	makeDirectories(m_world_dir);
-	const bool existed = fs::pathExists(m_path);
 	if (sqlite3_open_v2(m_path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
 	                    nullptr) != SQLITE_OK) {
 		infostream << "WARNING: Database failed to open: " << sqlite3_errmsg(m_db)
@@ -247,7 +201,8 @@ void BlockDatabase::open()
 		throw FileNotGoodException("Cannot open database file");
 	}
 	try {
-		if (!existed)
+		// Whatever the file's history: a first save cut short leaves an empty file.
+		if (!hasBlocksTable())
 			createDatabase();
 		prepare(&m_stmt_read, "SELECT `data` FROM `blocks` WHERE `pos`=? LIMIT 1",
 		        "WARNING: Database read statment failed to prepare: ",
@@ -271,6 +226,18 @@ void BlockDatabase::prepare(sqlite3_stmt **stmt, const char *sql, const char *wa
 		return;
 	infostream << warning << sqlite3_errmsg(m_db) << std::endl;
 	throw FileNotGoodException(exception_text);
+}
+
+bool BlockDatabase::hasBlocksTable()
+{
+	sqlite3_stmt *stmt = nullptr;
+	if (sqlite3_prepare_v2(m_db, TABLE_EXISTS_SQL, -1, &stmt, nullptr) != SQLITE_OK) {
+		sqlite3_finalize(stmt);
+		return false;
+	}
+	const bool found = sqlite3_step(stmt) == SQLITE_ROW;
+	sqlite3_finalize(stmt);
+	return found;
 }
 
 void BlockDatabase::createDatabase()
@@ -427,7 +394,7 @@ bool BlockDatabase::preserveCorruptRow(v3s16 pos, const std::string &data, std::
 		file = dir + DIR_DELIM + key + (n == 0 ? "" : "." + std::to_string(n)) + ".bin";
 		std::string old;
 		if (!fs::pathExists(file))
-			return writeFileReplacing(file, data);
+			return fs::writeFileReplacing(file, data);
 		if (readWholeFile(file, old) && old == data)
 			return true;
 	}

@@ -36,12 +36,6 @@ v3s16 legacyBlockPos(const std::string &sector_dir, const std::string &blockfile
 // Creates every missing directory of the path; on failure logs and throws BaseException
 // "ServerMap failed to create directory".
 void makeDirectories(const std::string &path);
-// Where writeFileReplacing stages its bytes before the rename.
-std::string temporaryPathFor(const std::string &path);
-// Writes the whole file under a temporary name in the same directory and renames it over
-// `path`. The temporary file is created exclusively, never through a link. False when any
-// step fails; the old file is then untouched and no temporary file is left.
-bool writeFileReplacing(const std::string &path, const std::string &data);
 
 // The SQLite calls a test can make fail, each standing for the result of that call.
 enum class DatabaseCall {
@@ -80,6 +74,7 @@ public:
 	void open();
 	// Runs the CREATE TABLE statement; any failure throws FileNotGoodException "Could not
 	// create database structure".
+	bool hasBlocksTable();
 	void createDatabase();
 
 	// Opens, then "BEGIN;". False (logged) when the transaction could not start; rows are

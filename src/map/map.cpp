@@ -84,28 +84,69 @@ s64 volumeOf(const VoxelArea &a)
 	return x * y * z;
 }
 
-// Sorts positions, each present once and all inside `area`, into the order of an ordered
-// v3s16 set: x, then y, then z. A table over the box orders them without comparisons.
-void sortByPosition(VoxelLightList &entries, const VoxelArea &area)
+// Sorts positions, each present once, into the order of an ordered v3s16 set: x, then y,
+// then z. Each entry is packed into one integer, position above light, so the sort only
+// compares integers.
+void sortByPosition(VoxelLightList &entries)
 {
-	const v3s16 e = area.getExtent();
-	const auto key = [&](const v3s16 &p) {
-		return ((size_t)(p.X - area.min_corner.X) * e.Y + (p.Y - area.min_corner.Y)) * e.Z +
-		       (p.Z - area.min_corner.Z);
+	const auto part = [](s16 c) { return (u64)(u16)(c + 32768); };
+	const auto coordinate = [](u64 packed, int shift) {
+		return (s16)((s32)((packed >> shift) & 0xffff) - 32768);
 	};
-	const u8 absent = 0xff;
-	std::vector<u8> table((size_t)area.getVolume(), absent);
-	for (const auto &entry : entries)
-		table[key(entry.first)] = entry.second;
-	entries.clear();
-	size_t k = 0;
-	for (s32 x = area.min_corner.X; x <= area.max_corner.X; x++)
-		for (s32 y = area.min_corner.Y; y <= area.max_corner.Y; y++)
-			for (s32 z = area.min_corner.Z; z <= area.max_corner.Z; z++, k++) {
-				if (table[k] != absent)
-					entries.emplace_back(v3s16(x, y, z), table[k]);
-			}
+	std::vector<u64> packed;
+	packed.reserve(entries.size());
+	for (const auto &entry : entries) {
+		const v3s16 &p = entry.first;
+		packed.push_back(part(p.X) << 40 | part(p.Y) << 24 | part(p.Z) << 8 | entry.second);
+	}
+	std::sort(packed.begin(), packed.end());
+	for (size_t i = 0; i < packed.size(); i++) {
+		const u64 e = packed[i];
+		entries[i] = {v3s16(coordinate(e, 40), coordinate(e, 24), coordinate(e, 8)),
+		              (u8)(e & 0xff)};
+	}
 }
+
+// Tells whether spreading from p can change nothing: p, one node or more inside a copied
+// block, holds sunlight, and each face neighbour holds it too or stops light. Nothing is
+// brighter than sunlight, so neither light pass changes these nodes, and p needs no visit.
+class SunlitAmongSunlit
+{
+public:
+	SunlitAmongSunlit(const VoxelManipulator &vm, LightBank bank, const INodeDefManager *ndef)
+	    : m_vm(vm), m_lights(bank, ndef)
+	{
+		const v3s16 e = vm.m_area.getExtent();
+		const s32 steps[6] = {(s32)e.X * e.Y, e.X, 1, -(s32)e.X * e.Y, -e.X, -1};
+		std::copy(steps, steps + 6, m_steps);
+	}
+
+	bool operator()(const v3s16 &p)
+	{
+		// Block sizes are a power of two, so the mask gives the offset in the block.
+		const auto inner = [](s16 c) {
+			const s16 rel = c & (MAP_BLOCKSIZE - 1);
+			return rel > 0 && rel < MAP_BLOCKSIZE - 1;
+		};
+		if (!inner(p.X) || !inner(p.Y) || !inner(p.Z) || !m_vm.m_area.contains(p))
+			return false;
+		const s32 i = m_vm.m_area.index(p);
+		if ((m_vm.m_flags[i] & (VOXEL_UNLOADED | VOXEL_MISSING)) ||
+		    m_lights.light(m_vm.m_data[i]) != SUNLIGHT_LEVEL)
+			return false;
+		for (s32 step : m_steps) {
+			const MapNode &n = m_vm.m_data[i + step];
+			if (m_lights.light(n) != SUNLIGHT_LEVEL && m_lights.propagates(n))
+				return false;
+		}
+		return true;
+	}
+
+private:
+	const VoxelManipulator &m_vm;
+	NodeLightCache m_lights;
+	s32 m_steps[6];
+};
 
 // The block of the node looked up last, so that runs of nearby nodes skip the map's trees.
 class BlockCursor
@@ -443,32 +484,29 @@ void Map::darkenBlock(LightBank bank, MapBlock *block, LightingWork &work)
 {
 	NodeLightCache lights(bank, getNodeDefManager());
 	const v3s16 base = block->getPosRelative();
+	// Callers pass real blocks only, so every position can be read straight.
+	const MapNode *nodes = block->nodesNoCheck();
 	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
 		for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
 			for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
-				try {
-					MapNode n = block->getNode(x, y, z);
-					const bool border = isBorder(x, y, z);
-					const u8 oldlight = border ? lights.light(n) : 0;
-					// Light lives in param1 only. An unchanged node leaves the
-					// block's modified state alone.
-					const u8 old_param1 = n.param1;
-					lights.setLight(n, 0);
-					if (n.param1 != old_param1)
-						block->setNode(x, y, z, n);
-					// Emitters must light their surroundings again.
-					const bool emits = lights.source(n) > 0;
-					if (!border && !emits)
-						continue;
-					const v3s16 p = base + v3s16(x, y, z);
-					if (border)
-						work.unlight_from.emplace_back(p, oldlight);
-					if (emits)
-						work.light_sources.push_back(p);
-				} catch (InvalidPositionException &) {
-					m_dout << "updateLighting(): InvalidPositionException"
-					       << std::endl;
-				}
+				MapNode n = nodes[(z * MAP_BLOCKSIZE + y) * MAP_BLOCKSIZE + x];
+				const bool border = isBorder(x, y, z);
+				const u8 oldlight = border ? lights.light(n) : 0;
+				// Light lives in param1 only. An unchanged node leaves the block's
+				// modified state alone.
+				const u8 old_param1 = n.param1;
+				lights.setLight(n, 0);
+				if (n.param1 != old_param1)
+					block->setNode(x, y, z, n);
+				// Emitters must light their surroundings again.
+				const bool emits = lights.source(n) > 0;
+				if (!border && !emits)
+					continue;
+				const v3s16 p = base + v3s16(x, y, z);
+				if (border)
+					work.unlight_from.emplace_back(p, oldlight);
+				if (emits)
+					work.light_sources.push_back(p);
 			}
 }
 
@@ -495,9 +533,9 @@ void Map::darkenColumnFrom(LightBank bank, MapBlock *block, LightingWork &work,
 	}
 }
 
-void Map::relightInManipulator(LightBank bank, LightingWork &work, MapBlockPtrMap &modified_blocks)
+void Map::relightInManipulator(LightBank bank, LightingWork &work, MapBlockPtrMap &modified_blocks,
+                               ManualMapVoxelManipulator &vmanip)
 {
-	ManualMapVoxelManipulator vmanip(this);
 	// Growing once keeps initialEmerge from moving the arrays for every block, unless the
 	// blocks lie so far apart that the one box would be mostly empty.
 	VoxelArea whole;
@@ -511,36 +549,59 @@ void Map::relightInManipulator(LightBank bank, LightingWork &work, MapBlockPtrMa
 		vmanip.addArea(whole);
 
 	for (const auto &entry : work.blocks) {
+		// Darkening changed the block in the map after the manipulator may have copied it.
+		vmanip.forgetBlock(entry.first);
 		vmanip.initialEmerge(entry.first - v3s16(1, 1, 1), entry.first + v3s16(1, 1, 1));
 		if (entry.second->getLightingExpired())
 			entry.second->setLightingExpired(false);
 	}
 	const INodeDefManager *ndef = getNodeDefManager();
 	// Position order, as a map would give; a vector spares tens of thousands of tree nodes.
-	sortByPosition(work.unlight_from, vmanip.m_area);
+	sortByPosition(work.unlight_from);
 	VoxelPosBitSet light_sources(vmanip.m_area);
+	SunlitAmongSunlit needs_no_visit(vmanip, bank, ndef);
 	for (const v3s16 &p : work.light_sources)
-		light_sources.insert(p);
-	vmanip.unspreadLight(bank, work.unlight_from, light_sources, ndef);
-	vmanip.spreadLight(bank, light_sources, ndef);
-	vmanip.blitBack(modified_blocks);
+		if (!needs_no_visit(p))
+			light_sources.insert(p);
+	// The manipulator held what the map holds, so only blocks the passes stored light in
+	// can differ.
+	VoxelArea written;
+	vmanip.unspreadLight(bank, work.unlight_from, light_sources, ndef, &written);
+	vmanip.spreadLight(bank, light_sources, ndef, &written);
+	vmanip.blitBack(modified_blocks, written);
 }
 
 void Map::updateLighting(LightBank bank, const MapBlockPtrMap &blocks,
                          MapBlockPtrMap &modified_blocks)
+{
+	ManualMapVoxelManipulator vmanip(this);
+	updateLighting(bank, blocks, modified_blocks, vmanip);
+}
+
+void Map::updateLighting(LightBank bank, const MapBlockPtrMap &blocks,
+                         MapBlockPtrMap &modified_blocks, ManualMapVoxelManipulator &vmanip)
 {
 	if (bank != LIGHTBANK_DAY && bank != LIGHTBANK_NIGHT)
 		assertionFailed("0", __FILE__, __LINE__, "Map::updateLighting");
 	LightingWork work;
 	for (const auto &entry : blocks)
 		darkenColumnFrom(bank, entry.second, work, modified_blocks);
-	relightInManipulator(bank, work, modified_blocks);
+	relightInManipulator(bank, work, modified_blocks, vmanip);
 }
 
 void Map::updateLightingBothBanks(const MapBlockPtrMap &blocks, MapBlockPtrMap &modified_blocks)
 {
-	updateLighting(LIGHTBANK_DAY, blocks, modified_blocks);
-	updateLighting(LIGHTBANK_NIGHT, blocks, modified_blocks);
+	// The write-back leaves the manipulator holding what the map holds, so the night bank
+	// copies in only the blocks it darkens.
+	ManualMapVoxelManipulator vmanip(this);
+	updateLightingBothBanks(blocks, modified_blocks, vmanip);
+}
+
+void Map::updateLightingBothBanks(const MapBlockPtrMap &blocks, MapBlockPtrMap &modified_blocks,
+                                  ManualMapVoxelManipulator &vmanip)
+{
+	updateLighting(LIGHTBANK_DAY, blocks, modified_blocks, vmanip);
+	updateLighting(LIGHTBANK_NIGHT, blocks, modified_blocks, vmanip);
 	updateDayNightDiffs(modified_blocks);
 }
 

@@ -20,6 +20,7 @@
 class IGameDef;
 class INodeDefManager;
 class MapBlock;
+class ManualMapVoxelManipulator;
 class NodeMetadata;
 class Profiler;
 
@@ -147,6 +148,11 @@ public:
 	                    MapBlockPtrMap &modified_blocks);
 	// Both banks, then refreshes the day/night flag of every modified block.
 	void updateLightingBothBanks(const MapBlockPtrMap &blocks, MapBlockPtrMap &modified_blocks);
+	// The same, working in `vmanip`, a manipulator on this map whose copied blocks hold what
+	// the map holds (as after a write-back of all of them), so that they need not be copied
+	// again; it is left holding what the map holds.
+	void updateLightingBothBanks(const MapBlockPtrMap &blocks, MapBlockPtrMap &modified_blocks,
+	                             ManualMapVoxelManipulator &vmanip);
 
 	// Node edits that repair light, sunlight columns, node metadata, day/night flags and
 	// the liquid queue. Both throw InvalidPositionException, changing nothing, when the
@@ -213,12 +219,16 @@ private:
 	// The block of p, with p made block-relative; NULL when not loaded.
 	MapBlock *blockOfNode(v3s16 p, v3s16 &relpos);
 
+	// `block` is a real block, not a dummy.
 	void darkenBlock(LightBank bank, MapBlock *block, LightingWork &work);
 	// The block and, in the day bank, every block below that sunlight reaches.
 	void darkenColumnFrom(LightBank bank, MapBlock *block, LightingWork &work,
 	                      MapBlockPtrMap &modified_blocks);
 	void relightInManipulator(LightBank bank, LightingWork &work,
-	                          MapBlockPtrMap &modified_blocks);
+	                          MapBlockPtrMap &modified_blocks,
+	                          ManualMapVoxelManipulator &vmanip);
+	void updateLighting(LightBank bank, const MapBlockPtrMap &blocks,
+	                    MapBlockPtrMap &modified_blocks, ManualMapVoxelManipulator &vmanip);
 
 	bool isUnderSunlight(v3s16 p);
 	void darkenSunlitColumnBelow(v3s16 p, VoxelPosSet &light_sources,

@@ -22,6 +22,8 @@ namespace
 
 // Past this length a reason only gets "..." once more.
 constexpr size_t MODIFIED_REASON_MAX = 40;
+// Made once: node stores are the most frequent reason given.
+const std::string SET_NODE_REASON = "setNode";
 
 const VoxelArea BLOCK_AREA(v3s16(0, 0, 0),
                            v3s16(MAP_BLOCKSIZE - 1, MAP_BLOCKSIZE - 1, MAP_BLOCKSIZE - 1));
@@ -133,7 +135,7 @@ void MapBlock::setNode(s16 x, s16 y, s16 z, const MapNode &n)
 		throw InvalidPositionException();
 	requireData();
 	m_data[nodeIndex(x, y, z)] = n;
-	markModified(MOD_STATE_WRITE_NEEDED, "setNode");
+	markModified(MOD_STATE_WRITE_NEEDED, SET_NODE_REASON);
 }
 
 MapNode MapBlock::getNodeNoCheck(s16 x, s16 y, s16 z) const
@@ -260,18 +262,17 @@ bool MapBlock::sunlightEntersColumn(s16 x, s16 z) const
 	return ndef->get(getNodeNoCheck(x, MAP_BLOCKSIZE - 1, z)).sunlight_propagates;
 }
 
-u8 MapBlock::propagateColumn(s16 x, s16 z, bool sunlight, std::vector<bool> &found)
+u8 MapBlock::propagateColumn(s16 x, s16 z, bool sunlight, std::vector<bool> &found,
+                             NodeLightCache &day)
 {
-	const INodeDefManager *ndef = nodedef();
 	u8 current = sunlight ? SUNLIGHT_LEVEL : 0;
 	for (s16 y = MAP_BLOCKSIZE - 1; y >= 0; y--) {
 		MapNode &n = m_data[nodeIndex(x, y, z)];
-		const ContentFeatures &f = ndef->get(n);
 		// Darkness stays dark and direct sunlight passes what lets sunlight through.
-		if (current != 0 && !(current == SUNLIGHT_LEVEL && f.sunlight_propagates))
-			current = f.light_propagates ? diminishLight(current) : 0;
-		if (current > n.getLight(LIGHTBANK_DAY, ndef))
-			n.setLight(LIGHTBANK_DAY, current, ndef);
+		if (current != 0 && !(current == SUNLIGHT_LEVEL && day.passesSunlight(n)))
+			current = day.propagates(n) ? diminishLight(current) : 0;
+		if (current > day.light(n))
+			day.setLight(n, current);
 		if (current >= 2)
 			found[sourceOrder(v3s16(x, y, z))] = true;
 	}
@@ -306,6 +307,7 @@ bool MapBlock::propagateSunlight(std::vector<v3s16> &light_sources)
 	// Columns run in x, z order; noting sources by position lets them be appended in set
 	// order at the end.
 	std::vector<bool> found(MAP_BLOCKSIZE * MAP_BLOCKSIZE * MAP_BLOCKSIZE);
+	NodeLightCache day(LIGHTBANK_DAY, ndef);
 	bool block_below_is_valid = true;
 	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
 		for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
@@ -315,7 +317,7 @@ bool MapBlock::propagateSunlight(std::vector<v3s16> &light_sources)
 			                 : !m_is_underground &&
 			                       ndef->get(getNodeNoCheck(x, MAP_BLOCKSIZE - 1, z))
 			                           .sunlight_propagates;
-			const u8 bottom = propagateColumn(x, z, sunlight, found);
+			const u8 bottom = propagateColumn(x, z, sunlight, found, day);
 			if (block_below_is_valid && below_loaded && !belowAgrees(x, z, bottom))
 				block_below_is_valid = false;
 		}
@@ -884,6 +886,6 @@ void correctBlockNodeIds(const NameIdMapping &nimap, MapBlock &block, IGameDef *
 	// One raise per node written back, as setNode would do; once the reason is cut,
 	// further raises at the same state change nothing.
 	for (s32 i = 0; i < written && !block.m_modified_reason_too_long; i++)
-		block.markModified(MOD_STATE_WRITE_NEEDED, "setNode");
+		block.markModified(MOD_STATE_WRITE_NEEDED, SET_NODE_REASON);
 	errors.log();
 }

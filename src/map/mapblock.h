@@ -85,6 +85,8 @@ public:
 	// The node position of the block's first node: getPos() × 16.
 	v3s16 getPosRelative() const { return m_pos * MAP_BLOCKSIZE; }
 	bool isDummy() const { return !m_data; }
+	// The 4096 nodes read-only, x fastest, then y, then z; null for a dummy block.
+	const MapNode *nodesNoCheck() const { return m_data.get(); }
 
 	// Fresh node data, every node CONTENT_IGNORE; raises WRITE_NEEDED "reallocate".
 	void reallocate();
@@ -215,7 +217,8 @@ private:
 	void requireData() const;
 	bool sunlightEntersColumn(s16 x, s16 z) const;
 	// The light left at the column's bottom.
-	u8 propagateColumn(s16 x, s16 z, bool sunlight, std::vector<bool> &found);
+	u8 propagateColumn(s16 x, s16 z, bool sunlight, std::vector<bool> &found,
+	                   NodeLightCache &day);
 	// Index of a block-relative position in set (x, then y, then z) order.
 	static int sourceOrder(const v3s16 &rel)
 	{

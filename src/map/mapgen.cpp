@@ -720,20 +720,26 @@ s16 search_ground_level(u64 seed, v2s16 p2d, s16 precision)
 {
 	static const s32 steps[] = {31000, 100, 20, 4, 1, 0};
 	s32 level = myrand_range(-precision / 2, precision / 2);
+	// ground_test for this column: its column terms are the same at every height.
+	const ColumnShape shape = column_shape(seed, p2d.X, p2d.Y);
+	const NoiseSpec spec = ground_spec(seed);
+	const auto ground = [&](s32 y) {
+		return ground_from_shape(shape, (s16)y, noise3d_param(spec, p2d.X, (s16)y, p2d.Y));
+	};
 	s32 last_step = 0;
 	for (u32 i = 1; steps[i] != 0 && precision <= steps[i]; i++) {
 		const s32 s = steps[i];
 		const s32 p = steps[i - 1];
 		const s32 start = level;
 		for (s32 y = start; y < start + 2 * p; y += s) {
-			if (!ground_test(seed, v3s16(p2d.X, (s16)y, p2d.Y))) {
+			if (!ground(y)) {
 				level = y;
 				break;
 			}
 		}
 		const s32 top = level;
 		for (s32 y = top; y > top - 2 * p; y -= s) {
-			if (ground_test(seed, v3s16(p2d.X, (s16)y, p2d.Y))) {
+			if (ground(y)) {
 				level = y;
 				break;
 			}

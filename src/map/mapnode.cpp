@@ -132,6 +132,20 @@ void MapNode::deSerialize(const u8 *source, u8 version)
 	*this = translateContentFromLegacy(*this, version);
 }
 
+MapNode translateContentToLegacy(MapNode n, u8 version)
+{
+	if (version > LEGACY_CONTENT_MAX_VERSION)
+		return n;
+	const u16 c = n.getContent();
+	for (const legacy_detail::IdPair &pair : legacy_detail::TRANSLATED_IDS) {
+		if (pair.fixed == c) {
+			n.setContent(pair.stored);
+			break;
+		}
+	}
+	return n;
+}
+
 u8 faceBetweenContents(u16 m1, u16 m2, bool &equivalent, const INodeDefManager *nodemgr)
 {
 	equivalent = false;

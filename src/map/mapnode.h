@@ -2,16 +2,10 @@
 // with the light banks, the face and direction helpers and the serialised form by version.
 #pragma once
 
+#include "content/content_ids.h"
+#include "content/legacy_content.h"
+#include "content/nodedef.h"
 #include "util/irrlichttypes.h"
-
-class INodeDefManager;
-
-// Empty space, the node "air".
-constexpr u16 CONTENT_AIR = 126;
-// Unknown or not loaded, the node "ignore".
-constexpr u16 CONTENT_IGNORE = 127;
-// Highest content id a node can carry.
-constexpr u16 MAX_CONTENT = 0xfff;
 
 // Day light lives in the low nibble of param1, night light in the high nibble.
 enum LightBank {
@@ -105,6 +99,27 @@ struct MapNode {
 };
 
 static_assert(sizeof(MapNode) == 3, "MapNode must be exactly three bytes");
+
+inline const ContentFeatures &INodeDefManager::get(const MapNode &n) const
+{
+	return get(n.getContent());
+}
+
+// A stored node with the id of the fixed numbering; from version 20 on unchanged.
+inline MapNode translateContentFromLegacy(MapNode n, u8 version)
+{
+	if (version > LEGACY_CONTENT_MAX_VERSION)
+		return n;
+	// Stored ids with a translation are all below 0x80, so param0 alone selects the row;
+	// an extended param0 maps to itself.
+	const legacy_detail::ByteRewrite &row = legacy_detail::FROM_LEGACY[n.param0];
+	n.param0 = row.param0;
+	n.param2 = (n.param2 & row.param2_keep) | row.param2_set;
+	return n;
+}
+
+// The node as it must be stored for `version`; from version 20 on unchanged.
+MapNode translateContentToLegacy(MapNode n, u8 version);
 
 // Which of two neighbouring nodes owns the face between them: 0 none, 1 the first, 2 the
 // second. `equivalent` is set when both are equally solid to the eye, else cleared.

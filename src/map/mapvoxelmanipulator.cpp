@@ -6,7 +6,6 @@
 #include "map/mapblock.h"
 #include "map/mapsector.h"
 #include "util/constants.h"
-#include "util/exceptions.h"
 #include "util/log.h"
 #include "util/utility.h"
 
@@ -49,27 +48,6 @@ bool anyWritable(const u8 *flags, s32 n)
 	return false;
 }
 
-// The node copy of one map block that blitBack compares against, so that unchanged rows
-// are skipped a row at a time instead of a checked lookup per node.
-class BlockSnapshot
-{
-public:
-	BlockSnapshot() { m_nodes.addArea(blockRangeArea(v3s16(0, 0, 0), v3s16(0, 0, 0))); }
-
-	// Throws InvalidPositionException for a dummy block.
-	void take(const MapBlock &block)
-	{
-		// Every block has the same extent, so the arrays fit; only the box moves.
-		m_nodes.m_area = blockRangeArea(block.getPos(), block.getPos());
-		block.copyTo(m_nodes);
-	}
-	// The node at a node position of the block taken last; one x row follows another.
-	const MapNode *at(const v3s16 &p) const { return &m_nodes.m_data[m_nodes.m_area.index(p)]; }
-
-private:
-	VoxelManipulator m_nodes;
-};
-
 VoxelArea intersection(const VoxelArea &a, const VoxelArea &b)
 {
 	const auto lo = [](s16 p, s16 q) { return p > q ? p : q; };
@@ -95,20 +73,15 @@ bool holdsWritable(const VoxelManipulator &vm, const VoxelArea &part)
 // Stores the nodes of vm that differ from the map's block at blockpos. Nothing happens
 // when the map lacks the block or holds it as a dummy.
 void blitBackBlock(const VoxelManipulator &vm, Map *map, const v3s16 &blockpos,
-                   BlockSnapshot &snapshot, std::map<v3s16, MapBlock *> &modified_blocks)
+                   std::map<v3s16, MapBlock *> &modified_blocks)
 {
 	const VoxelArea part = intersection(vm.m_area, blockRangeArea(blockpos, blockpos));
 	// A block with nothing to write is not even looked up.
 	if (!holdsWritable(vm, part))
 		return;
-	MapBlock *block;
-	try {
-		block = map->findBlockOrThrow(blockpos);
-		snapshot.take(*block);
-	} catch (InvalidPositionException &) {
+	MapBlock *block = map->findBlock(blockpos);
+	if (!block || block->isDummy())
 		return;
-	}
-
 	const v3s16 base = block->getPosRelative();
 	const s32 width = part.getExtent().X;
 	bool added = false;
@@ -116,7 +89,12 @@ void blitBackBlock(const VoxelManipulator &vm, Map *map, const v3s16 &blockpos,
 		for (s32 y = part.min_corner.Y; y <= part.max_corner.Y; y++) {
 			const v3s16 row_start(part.min_corner.X, y, z);
 			const s32 row = vm.m_area.index(row_start);
-			const MapNode *stored = snapshot.at(row_start);
+			// Rows of the block are rows of 16 nodes, as in the manipulator.
+			const MapNode *stored =
+			    block->nodesNoCheck() +
+			    ((row_start.Z - base.Z) * MAP_BLOCKSIZE + (row_start.Y - base.Y)) *
+			        MAP_BLOCKSIZE +
+			    (row_start.X - base.X);
 			if (std::memcmp(stored, &vm.m_data[row], width * sizeof(MapNode)) == 0)
 				continue;
 			for (s32 k = 0; k < width; k++) {
@@ -168,15 +146,11 @@ void MapVoxelManipulator::loadBlock(const v3s16 &blockpos)
 	if (m_loaded_blocks.find(blockpos) != m_loaded_blocks.end())
 		return;
 
-	bool copied = false;
-	try {
-		MapBlock *block = m_map->findBlockOrThrow(blockpos);
-		if (!block->isDummy()) {
-			block->copyTo(*this);
-			copied = true;
-		}
-	} catch (InvalidPositionException &) {
-	}
+	// A lookup without an exception: regions at the map's edge miss many blocks.
+	MapBlock *block = m_map->findBlock(blockpos);
+	const bool copied = block && !block->isDummy();
+	if (copied)
+		block->copyTo(*this);
 
 	if (!copied) {
 		const VoxelArea area = blockRangeArea(blockpos, blockpos);
@@ -192,17 +166,23 @@ void MapVoxelManipulator::loadBlock(const v3s16 &blockpos)
 
 void MapVoxelManipulator::blitBack(std::map<v3s16, MapBlock *> &modified_blocks)
 {
-	if (m_area.isEmpty())
-		return;
+	blitBack(modified_blocks, m_area);
+}
 
-	BlockSnapshot snapshot;
-	const v3s16 first = containerPosOf(m_area.min_corner, MAP_BLOCKSIZE);
-	const v3s16 last = containerPosOf(m_area.max_corner, MAP_BLOCKSIZE);
+void MapVoxelManipulator::blitBack(std::map<v3s16, MapBlock *> &modified_blocks,
+                                   const VoxelArea &within)
+{
+	if (m_area.isEmpty() || within.isEmpty())
+		return;
+	const VoxelArea part = intersection(m_area, within);
+	if (holdsNoPosition(part))
+		return;
+	const v3s16 first = containerPosOf(part.min_corner, MAP_BLOCKSIZE);
+	const v3s16 last = containerPosOf(part.max_corner, MAP_BLOCKSIZE);
 	for (s32 z = first.Z; z <= last.Z; z++)
 		for (s32 y = first.Y; y <= last.Y; y++)
 			for (s32 x = first.X; x <= last.X; x++)
-				blitBackBlock(*this, m_map, v3s16(x, y, z), snapshot,
-				              modified_blocks);
+				blitBackBlock(*this, m_map, v3s16(x, y, z), modified_blocks);
 }
 
 ManualMapVoxelManipulator::ManualMapVoxelManipulator(Map *map) : MapVoxelManipulator(map) {}
@@ -230,10 +210,12 @@ void ManualMapVoxelManipulator::blitBackAll(std::map<v3s16, MapBlock *> *modifie
 	if (m_area.isEmpty())
 		return;
 
-	for (const auto &loaded : m_loaded_blocks) {
-		if (!loaded.second)
+	for (auto it = m_loaded_blocks.begin(); it != m_loaded_blocks.end();) {
+		const v3s16 p = it->first;
+		if (!it->second) {
+			++it;
 			continue;
-		const v3s16 &p = loaded.first;
+		}
 		MapSector *sector = m_map->findSector(v2s16(p.X, p.Z));
 		MapBlock *block = sector ? sector->getBlockCached(p.Y) : nullptr;
 		if (block == nullptr || block->isDummy()) {
@@ -241,10 +223,12 @@ void ManualMapVoxelManipulator::blitBackAll(std::map<v3s16, MapBlock *> *modifie
 			           << "ManualMapVoxelManipulator::blitBackAll"
 			           << ": got NULL block (" << p.X << "," << p.Y << "," << p.Z << ")"
 			           << std::endl;
+			it = m_loaded_blocks.erase(it);
 			continue;
 		}
 		block->copyFrom(*this);
 		if (modified_blocks)
 			(*modified_blocks)[p] = block;
+		++it;
 	}
 }

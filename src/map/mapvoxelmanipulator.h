@@ -29,6 +29,12 @@ public:
 	// node is added to `modified_blocks`. Positions unloaded, missing or in blocks no
 	// longer in the map are skipped.
 	void blitBack(std::map<v3s16, MapBlock *> &modified_blocks);
+	// The same for the blocks that meet `within` only, for a caller that knows no node
+	// outside it changed since the blocks were copied in.
+	void blitBack(std::map<v3s16, MapBlock *> &modified_blocks, const VoxelArea &within);
+	// The next load of the block copies it from the map again, for when the map's block
+	// changed after it was copied in.
+	void forgetBlock(const v3s16 &blockpos) { m_loaded_blocks.erase(blockpos); }
 
 protected:
 	// Block position → true when copied in, false when the map had no such block.
@@ -59,6 +65,6 @@ public:
 	// Copies all nodes of every block that was copied in back into it; the blocks' modified
 	// state stays as it was, so the caller marks what it changed. Each block written is
 	// added to `modified_blocks` when given. A block gone from the map since is warned
-	// about and skipped.
+	// about, skipped and forgotten, so that a later load copies what the map then holds.
 	void blitBackAll(std::map<v3s16, MapBlock *> *modified_blocks = nullptr);
 };

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "content/inventory.h"
 #include "map/content_nodemeta.h"
 #include "util/compression.h"
 #include "util/exceptions.h"
@@ -124,6 +125,13 @@ NodeMetadata *NodeMetadata::create(const std::string &name, IGameDef *gamedef)
 
 NodeMetadata *NodeMetadata::deSerialize(std::istream &is, IGameDef *gamedef)
 {
+	InventorySlotBudget budget(NODE_METADATA_SLOTS_MAX);
+	return deSerialize(is, gamedef, budget);
+}
+
+NodeMetadata *NodeMetadata::deSerialize(std::istream &is, IGameDef *gamedef,
+                                        InventorySlotBudget &budget)
+{
 	ensureBuiltinNodeMetadata();
 	const u16 id = readU16Checked(is, "NodeMetadata::deSerialize: type id cut short");
 	// Read before the lookup so that a skipped record is consumed as well.
@@ -136,8 +144,10 @@ NodeMetadata *NodeMetadata::deSerialize(std::istream &is, IGameDef *gamedef)
 	}
 	std::istringstream bodyStream(body, std::ios_base::binary);
 	try {
-		return it->second(bodyStream, gamedef);
+		return it->second(bodyStream, gamedef, budget);
 	} catch (SerializationError &e) {
+		if (budget.exceeded())
+			throw;
 		infostream << "WARNING: NodeMetadata: ignoring SerializationError" << std::endl;
 		return nullptr;
 	}
@@ -184,10 +194,11 @@ void NodeMetadataList::deSerialize(std::istream &is, IGameDef *gamedef)
 		throw SerializationError("NodeMetadataList::deSerialize");
 	}
 	const u16 count = readU16Checked(is, "NodeMetadataList::deSerialize: count cut short");
+	InventorySlotBudget budget(NODE_METADATA_SLOTS_MAX);
 	for (u16 i = 0; i < count; i++) {
 		const u16 p16 =
 		    readU16Checked(is, "NodeMetadataList::deSerialize: position cut short");
-		std::unique_ptr<NodeMetadata> d(NodeMetadata::deSerialize(is, gamedef));
+		std::unique_ptr<NodeMetadata> d(readRecord(is, gamedef, budget));
 		if (p16 >= POSITION_LIMIT) {
 			infostream << "NodeMetadataList::deSerialize(): position " << p16
 			           << " is outside the block: Ignoring." << std::endl;
@@ -203,6 +214,19 @@ void NodeMetadataList::deSerialize(std::istream &is, IGameDef *gamedef)
 			continue;
 		}
 		m_data[p] = std::move(d);
+	}
+}
+
+NodeMetadata *NodeMetadataList::readRecord(std::istream &is, IGameDef *gamedef,
+                                           InventorySlotBudget &budget)
+{
+	try {
+		return NodeMetadata::deSerialize(is, gamedef, budget);
+	} catch (SerializationError &) {
+		// Over the budget the whole list goes, so the block costs nothing more.
+		if (budget.exceeded())
+			clear();
+		throw;
 	}
 }
 

@@ -13,6 +13,12 @@
 
 class IGameDef;
 class Inventory;
+class InventorySlotBudget;
+
+// Inventory slots all records of one block may declare together: a block filled with
+// chests (4096 × 32 slots, 1 MiB of slot pointers) fits, while hostile records, which can
+// declare 4096 slots in a dozen bytes, cannot make a small block cost gigabytes.
+constexpr u32 NODE_METADATA_SLOTS_MAX = 4096 * 32;
 
 // Abstract base of every kind. Records are heap objects owned by exactly one holder
 // (a NodeMetadataList, or the caller of a function that returns a new record). Used only
@@ -20,8 +26,10 @@ class Inventory;
 class NodeMetadata
 {
 public:
-	// Reads a body (the whole stream) into a new record; throws SerializationError.
-	typedef NodeMetadata *(*Factory)(std::istream &is, IGameDef *gamedef);
+	// Reads a body (the whole stream) into a new record, taking its inventory's slots
+	// from `budget`; throws SerializationError.
+	typedef NodeMetadata *(*Factory)(std::istream &is, IGameDef *gamedef,
+	                                 InventorySlotBudget &budget);
 	// Makes a new record with the kind's initial state.
 	typedef NodeMetadata *(*Factory2)(IGameDef *gamedef);
 
@@ -39,7 +47,11 @@ public:
 	static NodeMetadata *create(const std::string &name, IGameDef *gamedef);
 	// Reads u16 type id and u16-length body. Returns NULL (logged) for an unknown id or an
 	// unreadable body; the body is consumed either way. Throws SerializationError when the
-	// type id or the body is cut short.
+	// type id or the body is cut short, or when the record's inventory does not fit
+	// `budget` (the budget is then exceeded). The overload without one gives the record a
+	// budget of its own of NODE_METADATA_SLOTS_MAX slots.
+	static NodeMetadata *deSerialize(std::istream &is, IGameDef *gamedef,
+	                                 InventorySlotBudget &budget);
 	static NodeMetadata *deSerialize(std::istream &is, IGameDef *gamedef);
 	// u16 type id, then the body with a u16 length. Throws SerializationError when the body
 	// exceeds BODY_MAX; nothing is written then.
@@ -122,7 +134,9 @@ public:
 	void serialize(std::ostream &os) const;
 	// Empties the list, then reads. Unknown kinds, unreadable bodies, positions outside
 	// the block and duplicates are logged and skipped. Throws SerializationError for an
-	// unsupported version or input cut short; records read before that stay.
+	// unsupported version or input cut short (records read before that stay), and when
+	// the records declare more than NODE_METADATA_SLOTS_MAX inventory slots together (the
+	// list is left empty).
 	void deSerialize(std::istream &is, IGameDef *gamedef);
 
 	// The record stays owned by the list; NULL when there is none.
@@ -142,5 +156,7 @@ public:
 	const Records &records() const { return m_data; }
 
 private:
+	NodeMetadata *readRecord(std::istream &is, IGameDef *gamedef, InventorySlotBudget &budget);
+
 	Records m_data;
 };

@@ -1,6 +1,9 @@
 #include "map/noise.h"
 
 #include <cmath>
+#include <vector>
+
+#include <immintrin.h>
 
 #include "util/debug.h"
 
@@ -30,10 +33,183 @@ double lattice_value(u32 n)
 	return 1.0 - (double)n * (1.0 / 1073741824.0);
 }
 
+// A cell's corners as steps from its lowest corner's sum: digits x, y, z as in
+// blend_trilinear (2D: x, then y).
+alignas(32) const u32 CORNERS_3D[8] = {
+    0,      STEP_X,          STEP_Y,          STEP_X + STEP_Y,
+    STEP_Z, STEP_X + STEP_Z, STEP_Y + STEP_Z, STEP_X + STEP_Y + STEP_Z};
+alignas(16) const u32 CORNERS_2D[4] = {0, STEP_X, STEP_Y, STEP_X + STEP_Y};
+
+template <int N> void lattice_corners_plain(u32 base, const u32 *corners, double *out)
+{
+	for (int i = 0; i < N; i++)
+		out[i] = lattice_value(base + corners[i]);
+}
+
+// lattice_value on four sums at once: the same integer steps, an exact conversion (the
+// value is below 2^31), a scaling by a power of two and one subtraction, so every result
+// is the one lattice_value gives.
+__attribute__((target("avx2"))) __m256d lattice_values4(__m128i n)
+{
+	const __m128i low31 = _mm_set1_epi32(0x7fffffff);
+	n = _mm_and_si128(n, low31);
+	n = _mm_xor_si128(n, _mm_srli_epi32(n, 13));
+	const __m128i inner =
+	    _mm_add_epi32(_mm_mullo_epi32(_mm_mullo_epi32(n, n), _mm_set1_epi32(60493)),
+	                  _mm_set1_epi32(19990303));
+	n = _mm_and_si128(_mm_sub_epi32(_mm_mullo_epi32(n, inner), _mm_set1_epi32(771171059)),
+	                  low31);
+	const __m256d scaled =
+	    _mm256_mul_pd(_mm256_cvtepi32_pd(n), _mm256_set1_pd(1.0 / 1073741824.0));
+	return _mm256_sub_pd(_mm256_set1_pd(1.0), scaled);
+}
+
+__attribute__((target("avx2"))) void lattice_corners_2d_avx2(u32 base, double *out)
+{
+	const __m128i sums =
+	    _mm_add_epi32(_mm_set1_epi32((int)base),
+	                  _mm_load_si128(reinterpret_cast<const __m128i *>(CORNERS_2D)));
+	_mm256_storeu_pd(out, lattice_values4(sums));
+}
+
+__attribute__((target("avx2"))) void lattice_corners_3d_avx2(u32 base, double *out)
+{
+	const __m128i b = _mm_set1_epi32((int)base);
+	const __m128i *corners = reinterpret_cast<const __m128i *>(CORNERS_3D);
+	_mm256_storeu_pd(out, lattice_values4(_mm_add_epi32(b, _mm_load_si128(corners))));
+	_mm256_storeu_pd(out + 4, lattice_values4(_mm_add_epi32(b, _mm_load_si128(corners + 1))));
+}
+
+bool has_avx2()
+{
+	static const bool supported = [] {
+		__builtin_cpu_init();
+		return __builtin_cpu_supports("avx2") != 0;
+	}();
+	return supported;
+}
+
+// The lattice values of a cell's corners, four lanes at a time where the processor can.
+void lattice_corners_2d(u32 base, double *out)
+{
+	if (has_avx2())
+		lattice_corners_2d_avx2(base, out);
+	else
+		lattice_corners_plain<4>(base, CORNERS_2D, out);
+}
+
+void lattice_corners_3d(u32 base, double *out)
+{
+	if (has_avx2())
+		lattice_corners_3d_avx2(base, out);
+	else
+		lattice_corners_plain<8>(base, CORNERS_3D, out);
+}
+
+// Per lane: `when_set` where the 64-bit mask lane is set, else `otherwise`.
+__attribute__((target("avx2"))) __m128i blend_cells(__m128i otherwise, __m128i when_set,
+                                                    __m256d mask)
+{
+	// The low 32 bits of each 64-bit mask lane, packed to four lanes.
+	const __m256i packed = _mm256_permutevar8x32_epi32(
+	    _mm256_castpd_si256(mask), _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6));
+	return _mm_blendv_epi8(otherwise, when_set, _mm256_castsi256_si128(packed));
+}
+
+// The 4-lane forms below repeat the scalar steps lane by lane, in the same order and with
+// the same IEEE operations (no fused multiply-add), so each lane's result is the scalar
+// result bit for bit.
+
+// noise_cell on four coordinates.
+__attribute__((target("avx2"))) __m128i noise_cells4(__m256d c)
+{
+	const __m128i t = _mm256_cvttpd_epi32(c);
+	const __m128i below = _mm_sub_epi32(t, _mm_set1_epi32(1));
+	const __m128i positive_cell =
+	    blend_cells(t, _mm_set1_epi32(0x7fffffff),
+	                _mm256_cmp_pd(c, _mm256_set1_pd(2147483647.0), _CMP_NLT_UQ));
+	const __m128i other_cell =
+	    blend_cells(below, _mm_set1_epi32(-0x7fffffff - 1),
+	                _mm256_cmp_pd(c, _mm256_set1_pd(-2147483647.0), _CMP_NGT_UQ));
+	return blend_cells(other_cell, positive_cell,
+	                   _mm256_cmp_pd(c, _mm256_setzero_pd(), _CMP_GT_OQ));
+}
+
 // octave i uses seed + i, wrapped.
 s32 octave_seed(s32 seed, s32 i)
 {
 	return (s32)((u32)seed + (u32)i);
+}
+
+// ((corner * a) * b) * d, one term of blend_trilinear.
+__attribute__((target("avx2"))) __m256d term(__m256d corner, __m256d a, __m256d b, __m256d d)
+{
+	return _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(corner, a), b), d);
+}
+
+__attribute__((target("avx2"))) __m128i times(__m128i v, u32 factor)
+{
+	return _mm_mullo_epi32(v, _mm_set1_epi32((int)factor));
+}
+
+// blend_trilinear on four lanes, term by term as written there.
+__attribute__((target("avx2"))) __m256d blend_trilinear4(const __m256d *c, __m256d x, __m256d y,
+                                                         __m256d z)
+{
+	const __m256d one = _mm256_set1_pd(1.0);
+	const __m256d ix = _mm256_sub_pd(one, x);
+	const __m256d iy = _mm256_sub_pd(one, y);
+	const __m256d iz = _mm256_sub_pd(one, z);
+	__m256d sum = _mm256_add_pd(term(c[0], ix, iy, iz), term(c[1], x, iy, iz));
+	sum = _mm256_add_pd(sum, term(c[2], ix, y, iz));
+	sum = _mm256_add_pd(sum, term(c[3], x, y, iz));
+	sum = _mm256_add_pd(sum, term(c[4], ix, iy, z));
+	sum = _mm256_add_pd(sum, term(c[5], x, iy, z));
+	sum = _mm256_add_pd(sum, term(c[6], ix, y, z));
+	return _mm256_add_pd(sum, term(c[7], x, y, z));
+}
+
+// noise3d_smooth on four points.
+__attribute__((target("avx2"))) __m256d noise3d_smooth4(__m256d x, __m256d y, __m256d z, s32 seed)
+{
+	const __m128i x0 = noise_cells4(x);
+	const __m128i y0 = noise_cells4(y);
+	const __m128i z0 = noise_cells4(z);
+	const __m128i base = _mm_add_epi32(
+	    _mm_add_epi32(times(x0, STEP_X), times(y0, STEP_Y)),
+	    _mm_add_epi32(times(z0, STEP_Z), _mm_set1_epi32((int)(SEED_FACTOR * (u32)seed))));
+	__m256d corners[8];
+	for (int i = 0; i < 8; i++)
+		corners[i] =
+		    lattice_values4(_mm_add_epi32(base, _mm_set1_epi32((int)CORNERS_3D[i])));
+	return blend_trilinear4(corners, _mm256_sub_pd(x, _mm256_cvtepi32_pd(x0)),
+	                        _mm256_sub_pd(y, _mm256_cvtepi32_pd(y0)),
+	                        _mm256_sub_pd(z, _mm256_cvtepi32_pd(z0)));
+}
+
+// sum_octaves3 on four points.
+__attribute__((target("avx2"))) void sum_octaves3_4(const double *x, const double *y,
+                                                    const double *z, s32 seed, s32 octaves,
+                                                    double pers, bool abs_values, double *out)
+{
+	const __m256d px = _mm256_loadu_pd(x);
+	const __m256d py = _mm256_loadu_pd(y);
+	const __m256d pz = _mm256_loadu_pd(z);
+	const __m256d sign_bit = _mm256_set1_pd(-0.0);
+	__m256d sum = _mm256_setzero_pd();
+	double frequency = 1.0;
+	double amplitude = 1.0;
+	for (s32 i = 0; i < octaves; i++) {
+		const __m256d f = _mm256_set1_pd(frequency);
+		__m256d n = noise3d_smooth4(_mm256_mul_pd(px, f), _mm256_mul_pd(py, f),
+		                            _mm256_mul_pd(pz, f), octave_seed(seed, i));
+		if (abs_values)
+			n = _mm256_andnot_pd(sign_bit, n);
+		sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(amplitude), n));
+		frequency *= 2.0;
+		amplitude *= pers;
+	}
+	_mm256_storeu_pd(out, sum);
 }
 
 template <bool ABS> double sum_octaves2(double x, double y, s32 seed, s32 octaves, double pers)
@@ -95,13 +271,10 @@ double noise2d_smooth(double x, double y, s32 seed)
 	const s32 y0 = noise_cell(y);
 	const double tx = fade_curve(x - x0);
 	const double ty = fade_curve(y - y0);
-	const u32 base = lattice_sum2(x0, y0, seed);
-	const double c00 = lattice_value(base);
-	const double c10 = lattice_value(base + STEP_X);
-	const double c01 = lattice_value(base + STEP_Y);
-	const double c11 = lattice_value(base + STEP_X + STEP_Y);
-	const double a = c00 + tx * (c10 - c00);
-	const double b = c01 + tx * (c11 - c01);
+	double c[4];
+	lattice_corners_2d(lattice_sum2(x0, y0, seed), c);
+	const double a = c[0] + tx * (c[1] - c[0]);
+	const double b = c[2] + tx * (c[3] - c[2]);
 	return a + ty * (b - a);
 }
 
@@ -110,12 +283,10 @@ double noise3d_smooth(double x, double y, double z, s32 seed)
 	const s32 x0 = noise_cell(x);
 	const s32 y0 = noise_cell(y);
 	const s32 z0 = noise_cell(z);
-	const u32 base = lattice_sum3(x0, y0, z0, seed);
-	return blend_trilinear(
-	    lattice_value(base), lattice_value(base + STEP_X), lattice_value(base + STEP_Y),
-	    lattice_value(base + STEP_X + STEP_Y), lattice_value(base + STEP_Z),
-	    lattice_value(base + STEP_X + STEP_Z), lattice_value(base + STEP_Y + STEP_Z),
-	    lattice_value(base + STEP_X + STEP_Y + STEP_Z), x - x0, y - y0, z - z0);
+	double c[8];
+	lattice_corners_3d(lattice_sum3(x0, y0, z0, seed), c);
+	return blend_trilinear(c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], x - x0, y - y0,
+	                       z - z0);
 }
 
 double noise2d_octaves(double x, double y, s32 seed, s32 octaves, double persistence)
@@ -173,6 +344,42 @@ double noise3d_param(const NoiseSpec &spec, double x, double y, double z)
 	assertionFailed("0", __FILE__, __LINE__, "noise3d_param");
 }
 
+namespace
+{
+// noise3d_param at (x, y, z[k]) for k below count, four points at a time where the
+// processor can.
+void noise3d_param_row(const NoiseSpec &spec, double x, double y, const double *z, s32 count,
+                       double *out)
+{
+	const bool vector_kind = spec.kind != NOISE_KIND_ONE && spec.kind >= NOISE_KIND_ONE &&
+	                         spec.kind <= NOISE_KIND_CONTOUR_SWAP_YZ;
+	s32 k = 0;
+	if (vector_kind && has_avx2()) {
+		const double s = 1.0 / spec.spread;
+		const bool swap = spec.kind == NOISE_KIND_CONTOUR_SWAP_YZ;
+		const bool abs_values = spec.kind == NOISE_KIND_OCTAVES_ABS;
+		for (; k + 4 <= count; k += 4) {
+			double px[4], py[4], pz[4];
+			for (int l = 0; l < 4; l++) {
+				px[l] = x * s;
+				py[l] = y * s;
+				pz[l] = z[k + l] * s;
+			}
+			double sums[4];
+			sum_octaves3_4(px, swap ? pz : py, swap ? py : pz, spec.seed, spec.octaves,
+			               spec.persistence, abs_values, sums);
+			for (int l = 0; l < 4; l++) {
+				const double v = sums[l] * spec.scale;
+				const bool contour = spec.kind == NOISE_KIND_CONTOUR || swap;
+				out[k + l] = contour ? noise_contour(v) : v;
+			}
+		}
+	}
+	for (; k < count; k++)
+		out[k] = noise3d_param(spec, x, y, z[k]);
+}
+} // namespace
+
 void NoiseBuffer::fill(const NoiseSpec &spec, double first_x, double first_y, double first_z,
                        double last_x, double last_y, double last_z, double step_x, double step_y,
                        double step_z)
@@ -192,26 +399,29 @@ void NoiseBuffer::fill(const NoiseSpec &spec, double first_x, double first_y, do
 	m_size_x = size_x;
 	m_size_y = size_y;
 	m_size_z = size_z;
-	for (s32 i = 0; i < m_size_x; i++)
-		for (s32 j = 0; j < m_size_y; j++)
-			for (s32 k = 0; k < m_size_z; k++)
-				intSet(i, j, k,
-				       noise3d_param(spec, m_origin_x + i * m_step_x,
-				                     m_origin_y + j * m_step_y,
-				                     m_origin_z + k * m_step_z));
+	forEachRow(spec, [&](s32 i, s32 j, s32 k, double value) { intSet(i, j, k, value); });
 }
 
 void NoiseBuffer::multiply(const NoiseSpec &spec)
 {
 	if (!m_data)
 		assertionFailed("m_data != 0", __FILE__, __LINE__, "NoiseBuffer::multiply");
+	forEachRow(spec, [&](s32 i, s32 j, s32 k, double value) { intMultiply(i, j, k, value); });
+}
+
+template <typename F> void NoiseBuffer::forEachRow(const NoiseSpec &spec, F f) const
+{
+	std::vector<double> z(m_size_z), values(m_size_z);
+	for (s32 k = 0; k < m_size_z; k++)
+		z[k] = m_origin_z + k * m_step_z;
 	for (s32 i = 0; i < m_size_x; i++)
-		for (s32 j = 0; j < m_size_y; j++)
+		for (s32 j = 0; j < m_size_y; j++) {
+			noise3d_param_row(spec, m_origin_x + i * m_step_x,
+			                  m_origin_y + j * m_step_y, z.data(), m_size_z,
+			                  values.data());
 			for (s32 k = 0; k < m_size_z; k++)
-				intMultiply(i, j, k,
-				            noise3d_param(spec, m_origin_x + i * m_step_x,
-				                          m_origin_y + j * m_step_y,
-				                          m_origin_z + k * m_step_z));
+				f(i, j, k, values[k]);
+		}
 }
 
 double NoiseBuffer::sample(double x, double y, double z) const

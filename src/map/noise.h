@@ -130,6 +130,8 @@ public:
 	s32 sizeZ() const { return m_size_z; }
 
 private:
+	// Calls f(i, j, k, value of `spec` at sample (i, j, k)) for every sample.
+	template <typename F> void forEachRow(const NoiseSpec &spec, F f) const;
 	s32 index(s32 i, s32 j, s32 k, const char *function) const;
 	void intSet(s32 i, s32 j, s32 k, double value);
 	void intMultiply(s32 i, s32 j, s32 k, double value);

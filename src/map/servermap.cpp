@@ -184,7 +184,7 @@ void ServerMap::saveMapMeta()
 	std::ostringstream os;
 	params.writeAll(os);
 	os << "[end_of_params]\n";
-	if (!writeFileReplacing(mapMetaPath(), os.str())) {
+	if (!fs::writeFileReplacing(mapMetaPath(), os.str())) {
 		errorstream << "ERROR: ServerMap::saveMapMeta(): "
 		            << "could not open" << mapMetaPath() << std::endl;
 		throw FileNotGoodException("Cannot open chunk metadata");
@@ -480,7 +480,8 @@ MapBlock *ServerMap::finishBlockMake(BlockMakeJob *data, MapBlockPtrMap &changed
 		MapgenTimer timer("finishBlockMake lighting update");
 		MapBlockPtrMap lighting_blocks;
 		lighting_blocks[blockpos] = block;
-		updateLightingBothBanks(lighting_blocks, changed_blocks);
+		// The job's manipulator now holds what the map holds around the block.
+		updateLightingBothBanks(lighting_blocks, changed_blocks, *data->vmanip);
 		// The neighbours stay unlit until they are generated themselves.
 		for (v3s16 p : neighbourhood)
 			if (MapBlock *b = findBlock(p))
@@ -768,7 +769,7 @@ void ServerMap::saveSectorMeta(ServerMapSector *sector)
 	makeDirectories(dir);
 	std::ostringstream os(std::ios::binary);
 	sector->serialize(os, STORED_BLOCK_VERSION);
-	if (!writeFileReplacing(dir + DIR_DELIM + "meta", os.str()))
+	if (!fs::writeFileReplacing(dir + DIR_DELIM + "meta", os.str()))
 		throw FileNotGoodException("Cannot open sector metafile");
 	sector->meta_unsaved = false;
 }

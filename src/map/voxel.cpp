@@ -273,6 +273,7 @@ void NodeLightCache::fill(Entry &e, const MapNode &n)
 	e.known = true;
 	e.stores_light = f.paramtype == CPT_LIGHT;
 	e.propagates = f.light_propagates;
+	e.passes_sunlight = f.sunlight_propagates;
 	e.source = f.light_source;
 }
 
@@ -300,6 +301,32 @@ void VoxelPosBitSet::growFor(const v3s16 &p)
 	              v3s16(clamped(p.X + margin), clamped(p.Y + margin), clamped(p.Z + margin))));
 }
 
+void VoxelPosBitSet::insertFaceNeighbours(const v3s16 &p, u8 mask)
+{
+	const bool inside = p.X > m_area.min_corner.X && p.Y > m_area.min_corner.Y &&
+	                    p.Z > m_area.min_corner.Z && p.X < m_area.max_corner.X &&
+	                    p.Y < m_area.max_corner.Y && p.Z < m_area.max_corner.Z;
+	if (!inside) {
+		for (int d = 0; d < 6; d++)
+			if (mask & (1 << d))
+				insert(p + NEIGHBOUR_DIRS[d]);
+		return;
+	}
+	// Keys run z fastest, then y, then x.
+	const s32 steps[6] = {1,  m_extent.Z,  m_extent.Y * m_extent.Z,
+	                      -1, -m_extent.Z, -m_extent.Y * m_extent.Z};
+	const s32 k = key(p);
+	for (int d = 0; d < 6; d++) {
+		if (!(mask & (1 << d)))
+			continue;
+		const s32 n = k + steps[d];
+		u64 &word = m_words[n / 64];
+		const u64 bit = (u64)1 << (n % 64);
+		m_count += (word & bit) == 0;
+		word |= bit;
+	}
+}
+
 void VoxelPosBitSet::clear()
 {
 	std::fill(m_words.begin(), m_words.end(), 0);
@@ -324,8 +351,10 @@ constexpr size_t PREFETCH_AHEAD = 8;
 class LightPass
 {
 public:
-	LightPass(VoxelManipulator &vm, LightBank bank, const INodeDefManager *ndef)
-	    : m_vm(vm), m_light(bank, ndef)
+	// Every position whose light is stored is added to `written` when given.
+	LightPass(VoxelManipulator &vm, LightBank bank, const INodeDefManager *ndef,
+	          VoxelArea *written)
+	    : m_vm(vm), m_light(bank, ndef), m_written(written)
 	{
 		refreshArea();
 	}
@@ -333,6 +362,17 @@ public:
 	void unspread(const v3s16 &p, u8 oldlight, VoxelPosBitSet &light_sources)
 	{
 		emergeAround(p);
+		// Every neighbour is at least as bright as darkness: all of them become sources
+		// and none is darkened.
+		if (oldlight == 0) {
+			const s32 i = index(p);
+			u8 present = 0;
+			for (int d = 0; d < 6; d++)
+				if (!(m_flags[i + m_offsets[d]] & VOXEL_MISSING))
+					present |= 1 << d;
+			light_sources.insertFaceNeighbours(p, present);
+			return;
+		}
 		for (int d = 0; d < 6; d++) {
 			// Recursion may have grown the arrays, so the index is taken afresh each
 			// time.
@@ -348,6 +388,7 @@ public:
 			if (light == 0 || !m_light.propagates(node))
 				continue;
 			m_light.setLight(node, 0);
+			noteWritten(p + NEIGHBOUR_DIRS[d]);
 			unspread(p + NEIGHBOUR_DIRS[d], light, light_sources);
 		}
 	}
@@ -382,6 +423,12 @@ public:
 	}
 
 private:
+	void noteWritten(const v3s16 &p)
+	{
+		if (m_written)
+			m_written->addArea(VoxelArea(p, p));
+	}
+
 	// The rows a visit of p reads (the ±x neighbours share p's row).
 	void prefetchAround(const v3s16 &p) const
 	{
@@ -403,6 +450,7 @@ private:
 		const u8 oldlight = m_light.light(m_data[i]);
 		const u8 newlight = diminishLight(oldlight);
 		const u8 explained = undiminishLight(oldlight);
+		u8 next = 0;
 		for (int d = 0; d < 6; d++) {
 			const s32 j = i + m_offsets[d];
 			if (m_flags[j] & VOXEL_MISSING)
@@ -413,11 +461,14 @@ private:
 			bool spreads_next = light > explained;
 			if (light < newlight && m_light.propagates(node)) {
 				m_light.setLight(node, newlight);
+				noteWritten(p + NEIGHBOUR_DIRS[d]);
 				spreads_next = true;
 			}
 			if (spreads_next)
-				lighted.insert(p + NEIGHBOUR_DIRS[d]);
+				next |= 1 << d;
 		}
+		if (next != 0)
+			lighted.insertFaceNeighbours(p, next);
 	}
 
 	// emerge of the 3×3×3 box around p, unless the box already lies inside the area with
@@ -509,6 +560,7 @@ private:
 
 	VoxelManipulator &m_vm;
 	NodeLightCache m_light;
+	VoxelArea *m_written;
 	// No position of the area is VOXEL_UNLOADED.
 	bool m_complete = false;
 	// Positions checked one box at a time since the last scan or emerge.
@@ -541,11 +593,12 @@ void VoxelManipulator::unspreadLight(LightBank bank, const VoxelLightMap &from_n
 }
 
 void VoxelManipulator::unspreadLight(LightBank bank, const VoxelLightList &from_nodes,
-                                     VoxelPosBitSet &light_sources, const INodeDefManager *nodemgr)
+                                     VoxelPosBitSet &light_sources, const INodeDefManager *nodemgr,
+                                     VoxelArea *written)
 {
 	if (from_nodes.empty())
 		return;
-	LightPass pass(*this, bank, nodemgr);
+	LightPass pass(*this, bank, nodemgr, written);
 	pass.unspreadAll(from_nodes, light_sources);
 }
 
@@ -561,10 +614,10 @@ void VoxelManipulator::spreadLight(LightBank bank, const VoxelPosSet &from_nodes
 }
 
 void VoxelManipulator::spreadLight(LightBank bank, VoxelPosBitSet &from_nodes,
-                                   const INodeDefManager *nodemgr)
+                                   const INodeDefManager *nodemgr, VoxelArea *written)
 {
 	if (from_nodes.empty())
 		return;
-	LightPass pass(*this, bank, nodemgr);
+	LightPass pass(*this, bank, nodemgr, written);
 	pass.spread(from_nodes);
 }

@@ -112,6 +112,9 @@ public:
 		m_count += (word & bit) == 0;
 		word |= bit;
 	}
+	// Inserts the face neighbours of p whose bits are set in `mask`: bit d for the d-th of
+	// +Z, +Y, +X, -Z, -Y, -X.
+	void insertFaceNeighbours(const v3s16 &p, u8 mask);
 	bool empty() const { return m_count == 0; }
 	// Removes every member and keeps the box.
 	void clear();
@@ -183,6 +186,7 @@ public:
 		n.param1 = (u8)((n.param1 & ~(0x0f << m_shift)) | ((level & 0x0f) << m_shift));
 	}
 	bool propagates(const MapNode &n) { return entry(n).propagates; }
+	bool passesSunlight(const MapNode &n) { return entry(n).passes_sunlight; }
 	u8 source(const MapNode &n) { return entry(n).source; }
 
 private:
@@ -190,6 +194,7 @@ private:
 		bool known = false;
 		bool stores_light = false;
 		bool propagates = false;
+		bool passes_sunlight = false;
 		u8 source = 0;
 	};
 	const Entry &entry(const MapNode &n)
@@ -258,15 +263,19 @@ public:
 	// The same for every entry of `from_nodes`, in its order.
 	void unspreadLight(LightBank bank, const VoxelLightMap &from_nodes,
 	                   VoxelPosSet &light_sources, const INodeDefManager *nodemgr);
+	// The same; when `written` is given, it grows to cover every position whose light
+	// was stored.
 	void unspreadLight(LightBank bank, const VoxelLightList &from_nodes,
-	                   VoxelPosBitSet &light_sources, const INodeDefManager *nodemgr);
+	                   VoxelPosBitSet &light_sources, const INodeDefManager *nodemgr,
+	                   VoxelArea *written = nullptr);
 	// Spreads each position's light in `bank` to darker light-propagating neighbours, one
 	// level less per step, until nothing changes. Missing positions are skipped.
 	void spreadLight(LightBank bank, const VoxelPosSet &from_nodes,
 	                 const INodeDefManager *nodemgr);
-	// The same; `from_nodes` is used up (left empty).
-	void spreadLight(LightBank bank, VoxelPosBitSet &from_nodes,
-	                 const INodeDefManager *nodemgr);
+	// The same; `from_nodes` is used up (left empty). When `written` is given, it grows to
+	// cover every position whose light was stored.
+	void spreadLight(LightBank bank, VoxelPosBitSet &from_nodes, const INodeDefManager *nodemgr,
+	                 VoxelArea *written = nullptr);
 
 	// A text picture: a size line, then one line per y from the top, z slices side by side.
 	void print(std::ostream &o = infostream) const;

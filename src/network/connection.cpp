@@ -493,9 +493,9 @@ void Connection::rawSend(const BufferedPacket &packet)
 void Connection::receive()
 {
 	// The first read waits the socket's receive wait; later ones take only what is queued.
-	for (bool first = true;; first = false) {
+	for (u32 received = 0; received < MAX_DATAGRAMS_PER_PASS; received++) {
 		Address sender;
-		m_socket->setTimeoutMs(first ? SOCKET_WAIT_MS : 0);
+		m_socket->setTimeoutMs(received == 0 ? SOCKET_WAIT_MS : 0);
 		const s32 size =
 		    m_socket->Receive(sender, m_receive_buffer.data(), m_receive_buffer.size());
 		if (size < 0)
@@ -717,7 +717,7 @@ Connection::Processed Connection::processSplit(Peer &peer, u8 channelnum,
 	}
 	if (payload.getSize() != 0)
 		return Processed::data(payload);
-	if (!withinIncomingBudget(channel))
+	if (!withinIncomingBudget(peer, channel))
 		return Processed::violation("Incoming buffers over budget");
 	return Processed::silent("Buffered a split packet chunk");
 }
@@ -740,7 +740,7 @@ Connection::Processed Connection::processReliable(Peer &peer, u8 channelnum,
 			    makePacket(peer.address, body, m_protocol_id, peer.id, channelnum));
 		} catch (AlreadyExistsException &) {
 		}
-		if (!withinIncomingBudget(channel))
+		if (!withinIncomingBudget(peer, channel))
 			return Processed::violation("Incoming buffers over budget");
 		return Processed::silent("Buffered future reliable packet");
 	}
@@ -750,13 +750,77 @@ Connection::Processed Connection::processReliable(Peer &peer, u8 channelnum,
 	return processPacket(peer, channelnum, tailOf(body, RELIABLE_HEADER_SIZE), true);
 }
 
-bool Connection::withinIncomingBudget(Channel &channel)
+bool Connection::withinIncomingBudget(Peer &peer, Channel &channel)
 {
 	while (channel.incomingBytes() > MAX_CHANNEL_INCOMING_BYTES) {
 		if (!channel.discardOldestUnreliableSplit())
 			return false;
 	}
+	return withinConnectionBudget(peer.id);
+}
+
+bool Connection::withinConnectionBudget(u16 current_peer)
+{
+	while (incomingBytesOfAllPeers() > MAX_CONNECTION_INCOMING_BYTES) {
+		if (discardOldestUnreliableSplitOfAllPeers())
+			continue;
+		const u16 heaviest = heaviestIncomingPeer();
+		errorstream << getDesc() << ": Removing peer " << heaviest
+		            << ": incoming buffers of all peers over budget" << std::endl;
+		if (heaviest == current_peer)
+			return false;
+		deletePeer(heaviest, false);
+	}
 	return true;
+}
+
+namespace
+{
+u64 incomingBytesOf(const Peer &peer)
+{
+	u64 bytes = 0;
+	for (const Channel &channel : peer.channels)
+		bytes += channel.incomingBytes();
+	return bytes;
+}
+} // namespace
+
+u64 Connection::incomingBytesOfAllPeers() const
+{
+	u64 bytes = 0;
+	for (const auto &item : m_peers)
+		bytes += incomingBytesOf(*item.second.peer);
+	return bytes;
+}
+
+bool Connection::discardOldestUnreliableSplitOfAllPeers()
+{
+	Channel *oldest = nullptr;
+	u64 oldest_serial = NO_UNRELIABLE_SPLIT;
+	for (auto &item : m_peers) {
+		for (Channel &channel : item.second.peer->channels) {
+			const u64 serial = channel.incoming_splits.oldestUnreliableSerial();
+			if (serial < oldest_serial) {
+				oldest_serial = serial;
+				oldest = &channel;
+			}
+		}
+	}
+	return oldest && oldest->discardOldestUnreliableSplit();
+}
+
+u16 Connection::heaviestIncomingPeer() const
+{
+	u16 heaviest = PEER_ID_INEXISTENT;
+	u64 most = 0;
+	for (const auto &item : m_peers) {
+		const u64 bytes = incomingBytesOf(*item.second.peer);
+		if (heaviest == PEER_ID_INEXISTENT || bytes > most) {
+			heaviest = item.first;
+			most = bytes;
+		}
+	}
+	return heaviest;
 }
 
 // Time-outs, resends and pings.

@@ -25,8 +25,19 @@
 namespace con
 {
 
-// Per channel of a peer: the most bytes its incoming reliables and splits may hold.
-constexpr u64 MAX_CHANNEL_INCOMING_BYTES = (u64)MAX_MESSAGE_SIZE + 1024 * 1024;
+// Per channel of a peer: the most bytes its incoming reliables and splits may hold, counted
+// with their structures. A largest message in the sender's chunks fits, with 1 MiB to spare
+// for reordering (21.7 MiB).
+constexpr u64 MAX_CHANNEL_INCOMING_BYTES =
+    (u64)MAX_MESSAGE_SIZE + (u64)MAX_RELIABLE_CHUNK_COUNT * CHUNK_ACCOUNTING_OVERHEAD + 1024 * 1024;
+// All peers together (87 MiB): more than one peer can fill (three channels), so a single
+// hostile sender meets its channel budget first, while a handful of addresses cannot
+// exhaust memory.
+constexpr u64 MAX_CONNECTION_INCOMING_BYTES = 4 * MAX_CHANNEL_INCOMING_BYTES;
+// Datagrams one pass takes from the socket at most (a few milliseconds of work), so that a
+// flood still leaves every pass its commands, sending, resends, pings and time-outs; what
+// remains waits for the next pass.
+constexpr u32 MAX_DATAGRAMS_PER_PASS = 1000;
 // Unacknowledged reliables per channel that hold back the channel's queued packets.
 constexpr u32 RELIABLE_WINDOW = 5;
 constexpr f32 PING_INTERVAL = 5.0f;
@@ -235,8 +246,14 @@ private:
 	Processed processSplit(Peer &peer, u8 channelnum, const SharedBuffer<u8> &body,
 	                       bool reliable);
 	Processed processReliable(Peer &peer, u8 channelnum, const SharedBuffer<u8> &body);
-	// Makes room by discarding unreliable splits; false when still over budget.
-	bool withinIncomingBudget(Channel &channel);
+	// Makes room by discarding unreliable splits, the channel's and then (for the
+	// connection-wide budget) the oldest of all peers, then by removing the peer holding
+	// the most. False when `peer` itself is over its channel budget or is the one to go.
+	bool withinIncomingBudget(Peer &peer, Channel &channel);
+	bool withinConnectionBudget(u16 current_peer);
+	u64 incomingBytesOfAllPeers() const;
+	bool discardOldestUnreliableSplitOfAllPeers();
+	u16 heaviestIncomingPeer() const;
 
 	void runTimeouts(f32 dtime);
 	bool runChannelTimeouts(Peer &peer, u8 channelnum, f32 dtime, f32 resend_timeout);

@@ -127,9 +127,17 @@ BufferedPacket ReliablePacketBuffer::take(std::list<BufferedPacket>::iterator it
 	return p;
 }
 
+u64 ReliablePacketBuffer::bytesCharged() const
+{
+	return m_bytes + (u64)m_list.size() * RELIABLE_ACCOUNTING_OVERHEAD;
+}
+
 namespace
 {
 constexpr u32 SPLIT_DATAGRAM_HEADER = BASE_HEADER_SIZE + SPLIT_HEADER_SIZE;
+
+// Shared by all buffers, so that the oldest entry of all peers can be found.
+std::atomic<u64> s_next_split_serial{0};
 
 u32 maxChunkCount(bool reliable)
 {
@@ -206,13 +214,25 @@ bool IncomingSplitBuffer::removeOldestUnreliable()
 	return true;
 }
 
+u64 IncomingSplitBuffer::oldestUnreliableSerial() const
+{
+	return m_unreliable_by_age.empty() ? NO_UNRELIABLE_SPLIT
+	                                   : m_unreliable_by_age.begin()->first;
+}
+
+u64 IncomingSplitBuffer::bytesCharged() const
+{
+	return m_bytes + m_chunks * CHUNK_ACCOUNTING_OVERHEAD +
+	       (u64)m_entries.size() * SPLIT_ENTRY_ACCOUNTING_OVERHEAD;
+}
+
 IncomingSplitBuffer::Entries::iterator IncomingSplitBuffer::create(u16 seqnum, u16 chunk_count,
                                                                    bool reliable)
 {
 	IncomingSplitPacket sp;
 	sp.chunk_count = chunk_count;
 	sp.reliable = reliable;
-	sp.serial = m_next_serial++;
+	sp.serial = s_next_split_serial.fetch_add(1, std::memory_order_relaxed);
 	if (!reliable)
 		m_unreliable_by_age.emplace(sp.serial, seqnum);
 	return m_entries.emplace(seqnum, std::move(sp)).first;

@@ -4,8 +4,10 @@
 // count the bytes they hold so the connection can bound what a peer makes it keep.
 #pragma once
 
+#include <atomic>
 #include <list>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "network/socket.h"
@@ -59,6 +61,8 @@ public:
 	bool empty() const { return m_list.empty(); }
 	// Sum of the datagram sizes held.
 	u64 bytesHeld() const { return m_bytes; }
+	// The memory held: the bytes, and RELIABLE_ACCOUNTING_OVERHEAD per datagram.
+	u64 bytesCharged() const;
 
 private:
 	std::list<BufferedPacket>::iterator find(u16 seqnum);
@@ -75,8 +79,38 @@ struct IncomingSplitPacket {
 	f32 time = 0.0f; // age in seconds, advanced for unreliable entries only
 	bool reliable = false;
 	u64 bytes = 0;  // sum of the chunk sizes held
-	u64 serial = 0; // creation order; the lowest is the oldest
+	u64 serial = 0; // creation order across all buffers; the lowest is the oldest
 };
+
+// What the allocator adds to a heap block of `bytes`: an 8-byte header and the rounding to
+// 16 bytes, 32 bytes at the least (the C library of the 64-bit platforms we run on).
+constexpr u32 heapBlockCost(size_t bytes)
+{
+	return bytes + 8 <= 32 ? 32 : static_cast<u32>((bytes + 8 + 15) / 16 * 16);
+}
+// Links a node of a balanced tree (std::map) or of a list carries before its value.
+constexpr size_t TREE_NODE_LINKS = 4 * sizeof(void *);
+constexpr size_t LIST_NODE_LINKS = 2 * sizeof(void *);
+
+// What the stores hold beyond the bytes they count, so that a flood of tiny chunks meets the
+// budget at its real cost (144 bytes per chunk on 64-bit platforms, 8.5 times a one-byte
+// chunk's bytes). A chunk: its tree node (number and buffer handle), the buffer's shared
+// reference count and the allocator's share of the bytes' own block.
+constexpr u32 CHUNK_ACCOUNTING_OVERHEAD =
+    heapBlockCost(TREE_NODE_LINKS + sizeof(std::pair<const u16, SharedBuffer<u8>>)) +
+    heapBlockCost(sizeof(std::atomic<u32>)) + heapBlockCost(0);
+// A payload being reassembled: its tree node, and its node in the table by age.
+constexpr u32 SPLIT_ENTRY_ACCOUNTING_OVERHEAD =
+    heapBlockCost(TREE_NODE_LINKS + sizeof(std::pair<const u16, IncomingSplitPacket>)) +
+    heapBlockCost(TREE_NODE_LINKS + sizeof(std::pair<const u64, u16>));
+// A reliable datagram: its list node, its reference count and the allocator's share of
+// its bytes' block.
+constexpr u32 RELIABLE_ACCOUNTING_OVERHEAD =
+    heapBlockCost(LIST_NODE_LINKS + sizeof(BufferedPacket)) +
+    heapBlockCost(sizeof(std::atomic<u32>)) + heapBlockCost(0);
+
+// Returned by oldestUnreliableSerial when there is no unreliable entry.
+constexpr u64 NO_UNRELIABLE_SPLIT = ~u64(0);
 
 // Split sequence number -> payload being reassembled.
 class IncomingSplitBuffer
@@ -98,12 +132,18 @@ public:
 
 	// Removes the oldest incomplete unreliable entry; false when there is none.
 	bool removeOldestUnreliable();
+	// The creation serial of that entry, comparable between buffers; NO_UNRELIABLE_SPLIT
+	// when there is none.
+	u64 oldestUnreliableSerial() const;
 
 	u32 size() const { return static_cast<u32>(m_entries.size()); }
 	// Sum of the chunk bytes held in all entries.
 	u64 bytesHeld() const { return m_bytes; }
 	// Number of chunks held in all entries (empty ones included).
 	u64 chunksHeld() const { return m_chunks; }
+	// The memory held: the bytes, CHUNK_ACCOUNTING_OVERHEAD per chunk and
+	// SPLIT_ENTRY_ACCOUNTING_OVERHEAD per entry.
+	u64 bytesCharged() const;
 
 private:
 	using Entries = std::map<u16, IncomingSplitPacket>;
@@ -118,7 +158,6 @@ private:
 	std::map<u64, u16> m_unreliable_by_age;
 	u64 m_bytes = 0;
 	u64 m_chunks = 0;
-	u64 m_next_serial = 0;
 };
 
 } // namespace con

@@ -7,8 +7,7 @@ namespace con
 
 u64 Channel::incomingBytes() const
 {
-	return incoming_reliables.bytesHeld() + incoming_splits.bytesHeld() +
-	       incoming_splits.chunksHeld() * CHUNK_ACCOUNTING_OVERHEAD;
+	return incoming_reliables.bytesCharged() + incoming_splits.bytesCharged();
 }
 
 void Peer::reportRTT(f32 rtt)

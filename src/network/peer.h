@@ -13,15 +13,10 @@
 namespace con
 {
 
-// What each stored split chunk is charged beyond its bytes, so that a flood of empty chunks
-// also meets the budget. Small enough that a complete MAX_MESSAGE_SIZE payload (33,894
-// chunks) is charged under 1 MiB extra.
-constexpr u32 CHUNK_ACCOUNTING_OVERHEAD = 16;
-
 // One ordered stream of one peer.
 struct Channel {
 	// Memory a peer makes this channel hold, in bytes: incoming reliables (whole
-	// datagrams) and incoming split chunks, each chunk with CHUNK_ACCOUNTING_OVERHEAD.
+	// datagrams) and incoming split chunks, with the structures that hold them.
 	u64 incomingBytes() const;
 	// Frees the oldest incomplete unreliable split payload; false when there is none.
 	bool discardOldestUnreliableSplit() { return incoming_splits.removeOldestUnreliable(); }

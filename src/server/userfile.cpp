@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sys/stat.h>
 
-#include "map/database.h"
+#include "util/filesys.h"
 #include "util/debug.h"
 #include "util/log.h"
 
@@ -59,7 +59,7 @@ std::string readUserFile(const std::string &path, const UserFileTexts &texts)
 void writeUserFile(const std::string &path, const std::string &content, const UserFileTexts &texts)
 {
 	dstream << texts.owner << ": saving to " << path << std::endl;
-	if (writeFileReplacing(path, content))
+	if (fs::writeFileReplacing(path, content))
 		return;
 	dstream << texts.owner << ": failed saving to " << path << std::endl;
 	throw SerializationError(texts.save_error);

@@ -1,12 +1,15 @@
 #include "util/filesys.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <new>
+#include <random>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,11 +152,12 @@ bool createAllDirectories(const std::string &path)
 {
 	std::vector<std::string> missing;
 	std::string current = path;
-	while (!pathExists(current)) {
+	while (!current.empty() && !pathExists(current)) {
 		missing.push_back(current);
-		size_t cut = current.rfind(DIR_DELIM_CHAR);
+		const size_t cut = current.rfind(DIR_DELIM_CHAR);
+		// A relative name without a separator lies in the working directory.
 		if (cut == std::string::npos)
-			return false;
+			break;
 		current = cut == 0 ? DIR_DELIM : current.substr(0, cut);
 	}
 	for (auto it = missing.rbegin(); it != missing.rend(); ++it)
@@ -209,6 +213,112 @@ bool removeDirectoryContents(const std::string &path)
 			return false;
 		}
 	}
+	return true;
+}
+
+namespace
+{
+// Closes the descriptor on every way out.
+class FileDescriptor
+{
+public:
+	explicit FileDescriptor(int fd) : m_fd(fd) {}
+	~FileDescriptor()
+	{
+		if (m_fd >= 0)
+			::close(m_fd);
+	}
+	FileDescriptor(const FileDescriptor &) = delete;
+	FileDescriptor &operator=(const FileDescriptor &) = delete;
+
+	int get() const { return m_fd; }
+	// Closes now, reporting the result: a delayed write error can show only here.
+	bool close()
+	{
+		const int fd = m_fd;
+		m_fd = -1;
+		return ::close(fd) == 0;
+	}
+
+private:
+	int m_fd;
+};
+
+// "<path>.<pid>-<count>-<random>.tmp": unlikely to exist, and refused by O_EXCL if it does.
+std::string uniqueTemporaryName(const std::string &path)
+{
+	static std::atomic<unsigned> count{0};
+	thread_local std::mt19937 random{std::random_device{}()};
+	return path + "." + std::to_string(::getpid()) + "-" + std::to_string(count++) + "-" +
+	       std::to_string(random() % 1000000) + ".tmp";
+}
+
+// A new file opened for writing that is no link and did not exist; -1 when none could be made.
+int createTemporaryFile(const std::string &path, std::string &tmp)
+{
+	for (int attempt = 0; attempt < 100; attempt++) {
+		tmp = uniqueTemporaryName(path);
+		const int fd =
+		    ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+		if (fd >= 0 || errno != EEXIST)
+			return fd;
+	}
+	return -1;
+}
+
+bool writeAll(int fd, const std::string &data)
+{
+	size_t done = 0;
+	while (done < data.size()) {
+		const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return false;
+		done += (size_t)n;
+	}
+	return true;
+}
+
+// The old file may hold a password: the new one keeps its permissions.
+bool keepPermissions(int fd, const std::string &path)
+{
+	struct stat old_stat;
+	if (::stat(path.c_str(), &old_stat) != 0)
+		return errno == ENOENT;
+	return ::fchmod(fd, old_stat.st_mode & 07777) == 0;
+}
+
+bool syncDirectoryOf(const std::string &path)
+{
+	const size_t cut = path.rfind(DIR_DELIM_CHAR);
+	const std::string dir = cut == std::string::npos ? "."
+	                        : cut == 0               ? DIR_DELIM
+	                                                 : path.substr(0, cut);
+	FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	return fd.get() >= 0 && ::fsync(fd.get()) == 0;
+}
+
+bool writeTemporaryFile(int fd_value, const std::string &path, const std::string &data)
+{
+	FileDescriptor fd(fd_value);
+	return writeAll(fd.get(), data) && keepPermissions(fd.get(), path) &&
+	       ::fsync(fd.get()) == 0 && fd.close();
+}
+} // namespace
+
+bool writeFileReplacing(const std::string &path, const std::string &data)
+{
+	std::string tmp;
+	const int fd = createTemporaryFile(path, tmp);
+	if (fd < 0)
+		return false;
+	if (!writeTemporaryFile(fd, path, data) || ::rename(tmp.c_str(), path.c_str()) != 0) {
+		::unlink(tmp.c_str());
+		return false;
+	}
+	// The rename is done; a failed sync of the directory only weakens durability.
+	syncDirectoryOf(path);
 	return true;
 }
 

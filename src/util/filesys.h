@@ -27,9 +27,16 @@ std::vector<DirEntry> listDirectory(const std::string &path);
 bool createDirectory(const std::string &path);
 // True when something exists at the path (following symbolic links).
 bool pathExists(const std::string &path);
-// Creates every missing directory of the path, outermost first. True when the full path is
-// a directory at the end.
+// Creates every missing directory of the path, outermost first; a relative path is taken
+// from the working directory. True when the full path is a directory at the end.
 bool createAllDirectories(const std::string &path);
+
+// Replaces the file at `path` by one holding `data`, durably and never through a link: the
+// bytes go to a new file "<path>.<unique>.tmp" in the same directory (created exclusively,
+// so two writers of one path never share it), are synced, given the old file's permissions
+// and renamed over `path`; then the directory is synced. False when a step fails: the
+// temporary file is removed and the old file is untouched.
+bool writeFileReplacing(const std::string &path, const std::string &data);
 
 // False for "" and for any path that resolves to "/". Every deleting function asks it first.
 bool isSafeToRemove(const std::string &path);

@@ -1,7 +1,5 @@
 #include "util/settings.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "util/exceptions.h"
+#include "util/filesys.h"
 #include "util/log.h"
 #include "util/string.h"
 
@@ -101,27 +100,6 @@ bool readConfigLines(const std::string &path, std::vector<TextLine> &lines)
 		return true;
 	errorstream << "updateConfigFile(): Error reading configuration file: \"" << path << "\""
 	            << std::endl;
-	return false;
-}
-
-// Replaces `path` by a file holding `content`, through a temporary file beside it, so a
-// failure at any point leaves the old file whole.
-bool replaceFile(const std::string &path, const std::string &content)
-{
-	const std::string tmp = path + ".tmp";
-	std::ofstream os(tmp, std::ios::binary | std::ios::trunc);
-	if (!os.good())
-		return false;
-	os << content;
-	os.close();
-	struct stat old_stat;
-	bool ok = !os.fail();
-	// The file may hold a password: keep its permissions.
-	if (ok && ::stat(path.c_str(), &old_stat) == 0)
-		ok = ::chmod(tmp.c_str(), old_stat.st_mode & 07777) == 0;
-	if (ok && std::rename(tmp.c_str(), path.c_str()) == 0)
-		return true;
-	std::remove(tmp.c_str());
 	return false;
 }
 
@@ -395,7 +373,7 @@ bool Settings::updateConfigFile(const std::string &path)
 	{
 		// Held through the write so that two saves cannot mix their temporary files.
 		JMutexAutoLock lock(m_mutex);
-		ok = replaceFile(path, mergeConfigText(old_lines, m_settings, notes));
+		ok = fs::writeFileReplacing(path, mergeConfigText(old_lines, m_settings, notes));
 	}
 	for (const std::string &note : notes)
 		infostream << note << std::endl;

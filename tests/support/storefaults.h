@@ -1,17 +1,31 @@
 // Failure checks shared by the stores kept in one world file (the auth store, the ban
-// list): constructed from the path, with save and isModified. The faults are a directory
-// standing where a file must go, so they work for root as well.
+// list): constructed from the path, with save and isModified. The faults are a full disk and
+// a directory standing where a file must go, so they work for root as well.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "map/database.h"
+#include "support/filesizelimit.h"
 #include "support/filetext.h"
 #include "support/logcapture.h"
 #include "util/exceptions.h"
 #include "util/filesys.h"
+
+// No temporary file of a replacing write of `path` is left in its folder.
+inline void expectNoTemporaryBeside(const std::string &path)
+{
+	const std::filesystem::path file(path);
+	const std::string prefix = file.filename().string() + ".";
+	for (const auto &entry : std::filesystem::directory_iterator(file.parent_path())) {
+		const std::string name = entry.path().filename().string();
+		const bool temporary = name.rfind(prefix, 0) == 0 && name.size() > 4 &&
+		                       name.compare(name.size() - 4, 4, ".tmp") == 0;
+		EXPECT_FALSE(temporary) << "left behind: " << name;
+	}
+}
 
 // A file that exists but cannot be read stops the construction with `error` after the
 // error line "<owner>: cannot read <path>", and nothing at the path is touched.
@@ -30,10 +44,10 @@ void expectUnreadableFileRefused(const std::string &path, const std::string &own
 	}
 	EXPECT_TRUE(log.has(LOGLEVEL_ERROR, owner + ": cannot read " + path));
 	EXPECT_EQ(readFile(path + "/inside"), "kept");
-	EXPECT_FALSE(fs::pathExists(temporaryPathFor(path)));
+	expectNoTemporaryBeside(path);
 }
 
-// `store` is modified and `path` holds `old_bytes`. A save that cannot create its
+// `store` is modified and `path` holds `old_bytes`. A save that cannot write its
 // temporary file, and one whose rename cannot replace the path, both throw `error`, keep
 // what was there, leave no temporary file and keep the store modified; the next save that
 // can succeed does.
@@ -42,16 +56,16 @@ void expectFailedSavesKeepTheOldFile(Store &store, const std::string &path,
                                      const std::string &owner, const char *error)
 {
 	const std::string old_bytes = readFile(path);
-	ASSERT_TRUE(fs::createDirectory(temporaryPathFor(path)));
 	{
 		DstreamCapture capture;
+		FileSizeLimit full(0);
 		EXPECT_THROW(store.save(), SerializationError);
 		EXPECT_NE(capture.text().find(owner + ": failed saving to " + path),
 		          std::string::npos);
 	}
 	EXPECT_EQ(readFile(path), old_bytes);
 	EXPECT_TRUE(store.isModified());
-	ASSERT_TRUE(fs::removeRecursive(temporaryPathFor(path)));
+	expectNoTemporaryBeside(path);
 
 	ASSERT_TRUE(fs::removeRecursive(path));
 	ASSERT_TRUE(fs::createDirectory(path));
@@ -63,7 +77,7 @@ void expectFailedSavesKeepTheOldFile(Store &store, const std::string &path,
 		EXPECT_STREQ(e.what(), error);
 	}
 	EXPECT_TRUE(store.isModified());
-	EXPECT_FALSE(fs::pathExists(temporaryPathFor(path)));
+	expectNoTemporaryBeside(path);
 	EXPECT_EQ(readFile(path + "/inside"), "kept");
 
 	ASSERT_TRUE(fs::removeRecursive(path));
