@@ -144,8 +144,10 @@ TEST_F(ScriptStartup, LogsLoadsInDependencyOrderAndExports)
 	ASSERT_EQ(luaL_dostring(L, check), 0) << lua_tostring(L, -1);
 	EXPECT_STREQ(lua_tostring(L, -1),
 	             "luaentities object_refs registered_abms registered_craftitems "
-	             "registered_entities registered_nodes | chat_send_all chat_send_player "
-	             "get_inventory get_modpath get_player_privs setting_get setting_getbool");
+	             "registered_entities registered_nodes | alias_craftitem alias_node alias_tool "
+	             "chat_send_all chat_send_player get_inventory get_modpath get_player_privs "
+	             "register_abm register_craft register_craftitem register_entity register_node "
+	             "register_nodedef_defaults register_tool setting_get setting_getbool");
 	lua_pop(L, 1);
 	EXPECT_EQ(get_current_modname(L), "");
 	for (const char *name :
@@ -196,6 +198,15 @@ TEST_F(ScriptStartup, BrokenScriptsStopTheStartWithModError)
 	     "error({})\n",
 	     {"Failed to load and run script from <path>:", "[LUA] ",
 	      "[LUA] (error object is a table value)"},
+	     "builtin\nbad\n"},
+	    {"registration without prefix",
+	     nullptr,
+	     "bad",
+	     "voxelund.register_node('bar', {})\n",
+	     {"Failed to load and run script from <path>:", "[LUA] ",
+	      "[LUA] <path>:2: Name \"bar\" does not follow naming conventions: \"modname:\" or "
+	      "\":\" "
+	      "prefix required)"},
 	     "builtin\nbad\n"},
 	    {"broken builtin",
 	     "error('no builtin')",

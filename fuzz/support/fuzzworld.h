@@ -11,6 +11,7 @@
 #include "content/content_mapnode.h"
 #include "environment/serverenvironment.h"
 #include "map/servermap.h"
+#include "script/scriptapi.h"
 #include "support/fakeemerger.h"
 #include "support/fakegamedef.h"
 #include "util/constants.h"
@@ -26,10 +27,12 @@ public:
 			std::abort();
 		m_dir = dir;
 		world = m_dir + DIR_DELIM + "world";
-		static int lua_stand_in;
-		env = std::make_unique<ServerEnvironment>(
-		    new ServerMap(world, gamedef), reinterpret_cast<lua_State *>(&lua_stand_in),
-		    gamedef, &m_emerger);
+		// The scripting entry points of the library run on a state without mods: no
+		// entity is registered, and references come and go as for a real server.
+		m_lua = createLuaState();
+		scriptapi_export(m_lua.get(), nullptr);
+		env = std::make_unique<ServerEnvironment>(new ServerMap(world, gamedef),
+		                                          m_lua.get(), gamedef, &m_emerger);
 	}
 	~FuzzWorld()
 	{
@@ -41,6 +44,11 @@ public:
 	FuzzWorld &operator=(const FuzzWorld &) = delete;
 
 	std::string world;
+
+private:
+	LuaStatePtr m_lua; // outlives the environment, which calls into it until its end
+
+public:
 	std::unique_ptr<ServerEnvironment> env;
 
 private:

@@ -471,14 +471,18 @@ bool CraftItem::dropOrPlace(IItemEnvironment *env, ServerActiveObject *dropper, 
 	if (count == 0)
 		return false;
 	bool exists = false;
+	// The callbacks get a copy of the name and nothing of this item is touched after them
+	// unless it still lives: they may delete it.
+	const std::string name = m_name;
+	const std::weak_ptr<const void> alive = lifetime();
 	if (place) {
-		const bool result = env->craftItemOnPlaceOnGround(m_name, dropper, pos, exists);
+		const bool result = env->craftItemOnPlaceOnGround(name, dropper, pos, exists);
 		if (exists)
-			return takeOneIf(result);
+			return !alive.expired() && takeOneIf(result);
 	}
-	const bool result = env->craftItemOnDrop(m_name, dropper, pos, exists);
+	const bool result = env->craftItemOnDrop(name, dropper, pos, exists);
 	if (exists)
-		return takeOneIf(result);
+		return !alive.expired() && takeOneIf(result);
 	return InventoryItem::dropOrPlace(env, dropper, pos, place, count);
 }
 
@@ -487,8 +491,10 @@ bool CraftItem::use(IItemEnvironment *env, ServerActiveObject *user, const Point
 	if (m_count == 0)
 		return false;
 	bool exists = false;
-	const bool result = env->craftItemOnUse(m_name, user, pointed, exists);
-	return exists && takeOneIf(result);
+	const std::string name = m_name;
+	const std::weak_ptr<const void> alive = lifetime();
+	const bool result = env->craftItemOnUse(name, user, pointed, exists);
+	return exists && !alive.expired() && takeOneIf(result);
 }
 
 // ToolItem

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,8 @@ public:
 	// Server only. Drops `count` units (negative: as many as the item allows) as an item
 	// object at `pos` (world units), or for craft items lets the scripts handle it. True
 	// when the stack is used up: the caller then deletes the item and empties its slot.
+	// A script callback may delete the item (by replacing its slot): the result is then
+	// false, and the caller tells by lifetime() that the item is gone.
 	virtual bool dropOrPlace(IItemEnvironment *env, ServerActiveObject *dropper, v3f pos,
 	                         bool place, s16 count);
 	// Server only; same result as dropOrPlace.
@@ -96,9 +99,16 @@ public:
 	// Room left below the stack maximum; 0 for a stack above it.
 	u16 freeSpace() const;
 
+	// Expires when the item is deleted, so code that let a script run can tell whether the
+	// item still exists without touching it.
+	std::weak_ptr<const void> lifetime() const { return m_lifetime; }
+
 protected:
 	IGameDef *m_gamedef;
 	u16 m_count;
+
+private:
+	std::shared_ptr<const char> m_lifetime = std::make_shared<char>(0);
 };
 
 // A stack of nodes.

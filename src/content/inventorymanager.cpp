@@ -269,17 +269,20 @@ void IDropAction::apply(InventoryActionContext *c, InventoryManager *mgr, IItemE
 	}
 
 	const u16 count_before = item->getCount();
+	// A script callback may replace the slot, deleting the item: it is touched again only
+	// while it lives and still fills the slot.
+	const std::weak_ptr<const void> alive = item->lifetime();
+	auto still_held = [&]() { return !alive.expired() && list_from->getItem(from_i) == item; };
 	ServerActiveObject *dropper = env ? env->getPlayerObject(c->current_player) : nullptr;
 	if (dropper != nullptr) {
 		const v3f pos = env->getObjectBasePosition(dropper) + v3f(0, 5.0f, 0);
 		const bool used_up =
 		    item->dropOrPlace(env, dropper, pos, false, count == 0 ? -1 : count);
-		// Compared by address: a script may have replaced the item in the slot meanwhile.
-		if (used_up && list_from->getItem(from_i) == item)
+		if (used_up && still_held())
 			list_from->deleteItem(from_i);
 	}
 
-	if (list_from->getItem(from_i) == item && item->getCount() == count_before) {
+	if (still_held() && item->getCount() == count_before) {
 		infostream << fail << "nothing dropped: "
 		           << "context=[" << c->dump() << "], from_inv=" << Quoted{from_inv}
 		           << ", from_list=" << Quoted{from_list} << " from_i=" << from_i

@@ -10,6 +10,8 @@
 #include "environment/serverenvironment.h"
 #include "map/map.h"
 #include "map/mapblock.h"
+#include "script/scripterrorlog.h"
+#include "util/exceptions.h"
 #include "util/utility.h"
 
 namespace
@@ -132,8 +134,13 @@ void BlockModifierRun::trigger(MapBlock *block, v3s16 p0, MapNode n, const Prepa
 	// Counted afresh for each trigger: a spawn's stored copy counts for the next one.
 	const u32 active = block->m_static_objects.m_active.size();
 	const u32 wider = widerObjectCount(block->getPos());
-	pm.abm->trigger(m_env, p, n);
-	pm.abm->trigger(m_env, p, n, active, wider);
+	// A failing script rule costs only this node; the next modifier and node still run.
+	try {
+		pm.abm->trigger(m_env, p, n);
+		pm.abm->trigger(m_env, p, n, active, wider);
+	} catch (const LuaError &e) {
+		logScriptError("ActiveBlockModifier::trigger", e);
+	}
 }
 
 void BlockModifierRun::apply(MapBlock *block)

@@ -6,6 +6,8 @@
 #include "environment/serverenvironment.h"
 #include "map/collision.h"
 #include "script/scriptapi.h"
+#include "script/scripterrorlog.h"
+#include "util/exceptions.h"
 #include "util/log.h"
 #include "util/serialize.h"
 
@@ -39,7 +41,17 @@ LuaEntitySAO::LuaEntitySAO(ServerEnvironment *env, v3f pos, const std::string &n
 LuaEntitySAO::~LuaEntitySAO()
 {
 	if (m_registered)
+		forgetLuaSide();
+}
+
+void LuaEntitySAO::forgetLuaSide()
+{
+	m_registered = false;
+	try {
 		scriptapi_luaentity_rm(luaState(), m_id);
+	} catch (const LuaError &e) {
+		logScriptError("LuaEntitySAO::removal", e);
+	}
 }
 
 lua_State *LuaEntitySAO::luaState() const
@@ -61,9 +73,22 @@ ServerActiveObject *LuaEntitySAO::create(ServerEnvironment *env, v3f pos, const 
 
 void LuaEntitySAO::addedToEnvironment()
 {
-	m_registered = scriptapi_luaentity_add(luaState(), m_id, m_entity_name, m_initial_state);
-	if (m_registered)
+	try {
+		m_registered =
+		    scriptapi_luaentity_add(luaState(), m_id, m_entity_name, m_initial_state);
+	} catch (const LuaError &e) {
+		// As for an unregistered name: the object stays, without its Lua side.
+		logScriptError("LuaEntitySAO::activation", e);
+		forgetLuaSide();
+		return;
+	}
+	if (!m_registered)
+		return;
+	try {
 		scriptapi_luaentity_get_properties(luaState(), m_id, m_prop.get());
+	} catch (const LuaError &e) {
+		logScriptError("LuaEntitySAO::properties", e);
+	}
 }
 
 void LuaEntitySAO::move(f32 dtime)
@@ -88,8 +113,13 @@ void LuaEntitySAO::step(f32 dtime, bool send_recommended)
 {
 	m_since_sent += dtime;
 	move(dtime);
-	if (m_registered)
-		scriptapi_luaentity_step(luaState(), m_id, dtime);
+	if (m_registered) {
+		try {
+			scriptapi_luaentity_step(luaState(), m_id, dtime);
+		} catch (const LuaError &e) {
+			logScriptError("LuaEntitySAO::step", e);
+		}
+	}
 	if (send_recommended && changedSinceSent())
 		sendPosition(true, false);
 }
@@ -142,10 +172,21 @@ std::string LuaEntitySAO::getStaticData()
 	std::ostringstream os(std::ios::binary);
 	writeU8(os, 0); // version
 	os << serializeString(m_entity_name);
-	const std::string state =
-	    m_registered ? scriptapi_luaentity_get_staticdata(luaState(), m_id) : m_initial_state;
-	os << serializeLongString(state);
+	os << serializeLongString(storedState());
 	return os.str();
+}
+
+std::string LuaEntitySAO::storedState()
+{
+	if (!m_registered)
+		return m_initial_state;
+	try {
+		return scriptapi_luaentity_get_staticdata(luaState(), m_id);
+	} catch (const LuaError &e) {
+		// Saving and shutdown must not fail on a script.
+		logScriptError("LuaEntitySAO::getStaticData", e);
+	}
+	return m_initial_state;
 }
 
 void LuaEntitySAO::punch(ServerActiveObject *puncher, f32 time_from_last_punch)
@@ -154,13 +195,22 @@ void LuaEntitySAO::punch(ServerActiveObject *puncher, f32 time_from_last_punch)
 		m_removed = true;
 		return;
 	}
-	scriptapi_luaentity_punch(luaState(), m_id, puncher, time_from_last_punch);
+	try {
+		scriptapi_luaentity_punch(luaState(), m_id, puncher, time_from_last_punch);
+	} catch (const LuaError &e) {
+		logScriptError("LuaEntitySAO::punch", e);
+	}
 }
 
 void LuaEntitySAO::rightClick(ServerActiveObject *clicker)
 {
-	if (m_registered)
+	if (!m_registered)
+		return;
+	try {
 		scriptapi_luaentity_rightclick(luaState(), m_id, clicker);
+	} catch (const LuaError &e) {
+		logScriptError("LuaEntitySAO::rightClick", e);
+	}
 }
 
 void LuaEntitySAO::setBasePosition(v3f pos)

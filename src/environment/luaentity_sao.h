@@ -57,6 +57,10 @@ public:
 
 private:
 	void move(f32 dtime);
+	// Drops the entity's table from the scripts; a script failure there is logged.
+	void forgetLuaSide();
+	// The scripts' state text, or the initial state when there is none or it fails.
+	std::string storedState();
 	// Whether position, speed or heading moved far enough from what was sent last.
 	bool changedSinceSent() const;
 	void sendPosition(bool do_interpolate, bool is_movement_end);

@@ -12,6 +12,7 @@
 #include "map/mapblock.h"
 #include "map/servermap.h"
 #include "script/scriptapi.h"
+#include "script/scripterrorlog.h"
 #include "server/backgroundblockemerger.h"
 #include "util/constants.h"
 #include "util/debug.h"
@@ -66,7 +67,11 @@ void ServerEnvironment::step(float dtime)
 		stepActiveBlockMetadata();
 	if (periodDue(m_modifier_timer, dtime, 1.0f))
 		runActiveBlockModifiers();
-	scriptapi_environment_step(m_script, dtime);
+	try {
+		scriptapi_environment_step(m_script, dtime);
+	} catch (const LuaError &e) {
+		logScriptError("ServerEnvironment::step", e);
+	}
 	stepObjects(dtime);
 	if (periodDue(m_removal_timer, dtime, 0.5f)) {
 		ProfilerScope sp(&g_profiler, "SEnv: remove removed objs avg /.5s",

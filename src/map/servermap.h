@@ -36,6 +36,9 @@ public:
 	s32 mapType() const override { return 1; }
 	void printInfo(std::ostream &out) const override;
 
+	// Whether any coordinate of the block position is beyond MAP_GENERATION_LIMIT_BLOCKS.
+	static bool overLimit(v3s16 p);
+
 	u64 mapSeed() const { return m_map_seed; }
 	const std::string &worldDir() const { return m_world_dir; }
 	bool isSavingEnabled() const { return m_saving_enabled; }
@@ -122,7 +125,6 @@ private:
 	struct SaveRun;
 
 	static u64 initialSeed();
-	static bool overLimit(v3s16 p);
 	// True when the map is new and must be saved at once.
 	bool acceptWorldDirectory();
 	std::string mapMetaPath() const;

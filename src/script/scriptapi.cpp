@@ -7,6 +7,7 @@
 #include "script/scriptconvert.h"
 #include "script/scriptcore.h"
 #include "script/scriptrefs.h"
+#include "script/scriptregister.h"
 #include "script/scriptserver.h"
 #include "server/auth.h"
 #include "util/constants.h"
@@ -149,6 +150,7 @@ const luaL_Reg API_FUNCTIONS[] = {
 void exportGlobalTable(lua_State *L)
 {
 	lua_newtable(L);
+	luaL_register(L, nullptr, REGISTRATION_FUNCTIONS);
 	luaL_register(L, nullptr, API_FUNCTIONS);
 	for (const char *name : VOXELUND_EMPTY_TABLES) {
 		lua_newtable(L);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "map/mapnode.h"
 #include "util/irrlichttypes.h"
 #include "util/pointedthing.h"
 
@@ -81,3 +82,32 @@ void scriptapi_luaentity_step(lua_State *L, u16 id, f32 dtime);
 void scriptapi_luaentity_punch(lua_State *L, u16 id, ServerActiveObject *puncher,
                                f32 time_from_last_punch);
 void scriptapi_luaentity_rightclick(lua_State *L, u16 id, ServerActiveObject *clicker);
+
+// The server's callbacks into the mods.
+class Player;
+class ServerEnvironment;
+
+// Hands the world to the scripts (voxelund.env) once it exists and adds the scripts' block
+// modifier rules to it, before the built-in ones.
+void scriptapi_add_environment(lua_State *L, ServerEnvironment *env);
+// A player joined for the first time.
+void scriptapi_on_newplayer(lua_State *L, ServerActiveObject *player);
+// A player's hit points reached 0.
+void scriptapi_on_dieplayer(lua_State *L, ServerActiveObject *player);
+// True when a callback placed the respawning player itself.
+bool scriptapi_on_respawnplayer(lua_State *L, ServerActiveObject *player);
+// Replaces the player's "main" list by voxelund.creative_inventory, 32 slots. Runs
+// protected but without the stack check, restoring the stack it found.
+void scriptapi_fill_creative_inventory(lua_State *L, Player *player);
+// A chat line from a player; true when a callback took it, so the server does nothing more.
+bool scriptapi_on_chat_message(lua_State *L, const std::string &name, const std::string &message);
+// A player placed, dug or punched the node at p (node position); the node is the new one,
+// the old one and the punched one.
+void scriptapi_environment_on_placenode(lua_State *L, v3s16 p, MapNode newnode,
+                                        ServerActiveObject *placer);
+void scriptapi_environment_on_dignode(lua_State *L, v3s16 p, MapNode oldnode,
+                                      ServerActiveObject *digger);
+void scriptapi_environment_on_punchnode(lua_State *L, v3s16 p, MapNode node,
+                                        ServerActiveObject *puncher);
+// The map generator made the nodes from `minp` to `maxp` (node positions, inclusive).
+void scriptapi_environment_on_generated(lua_State *L, v3s16 minp, v3s16 maxp);

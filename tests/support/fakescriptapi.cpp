@@ -75,6 +75,13 @@ void scriptapi_environment_step(lua_State *L, f32 dtime)
 	record("environment_step", L).value = dtime;
 }
 
+void scriptapi_environment_on_generated(lua_State *L, v3s16 minp, v3s16 maxp)
+{
+	FakeScriptCall &call = record("environment_on_generated", L);
+	call.minp = minp;
+	call.maxp = maxp;
+}
+
 void scriptapi_add_object_reference(lua_State *L, ServerActiveObject *cobj)
 {
 	record("add_object_reference", L).object = cobj;

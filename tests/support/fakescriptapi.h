@@ -26,6 +26,8 @@ struct FakeScriptCall {
 	// Step time, or time from the last punch.
 	f32 value = 0;
 	PointedThing pointed;
+	// A generated node range.
+	v3s16 minp, maxp;
 };
 
 struct FakeCraftItemAnswer {
