@@ -12,11 +12,13 @@ local lists = {
 	on_generated = "registered_on_generateds",
 }
 
+for _, list in pairs(lists) do
+	voxelund[list] = {}
+end
 voxelund.creative_inventory = {}
 
 -- The engine calls every entry of these lists, so only functions may join them.
 for event, list in pairs(lists) do
-	voxelund[list] = {}
 	local name = "register_" .. event
 	voxelund[name] = function(func)
 		if type(func) ~= "function" then

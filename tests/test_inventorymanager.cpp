@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -363,6 +364,39 @@ TEST_F(InventoryActionTest, DropsAsManyAsTheItemAllows)
 		ASSERT_EQ(env.added.size(), 1u);
 		EXPECT_EQ(env.added[0].itemstring, c.object);
 		EXPECT_EQ(env.added[0].pos, v3f(0, 2.5f, 0));
+	}
+}
+
+// A drop callback that, like a script, empties or refills the slot it drops from.
+class SlotReplacingEnvironment : public FakeItemEnvironment
+{
+public:
+	bool craftItemOnDrop(const std::string &, ServerActiveObject *, v3f,
+	                     bool &callback_exists) override
+	{
+		during_drop();
+		callback_exists = true;
+		return true;
+	}
+	std::function<void()> during_drop;
+};
+
+TEST_F(InventoryActionTest, DropCallbackReplacingTheSlotKeepsWhatItPutThere)
+{
+	for (const std::string replacement : {"", "craft \"stick\" 9"}) {
+		SCOPED_TRACE(replacement);
+		mgr = TestInventoryManager();
+		put("current_player", "main", 2, "craft \"apple\" 1");
+		SlotReplacingEnvironment replacing;
+		replacing.during_drop = [&] {
+			InventoryItem *item =
+			    replacement.empty()
+			        ? nullptr
+			        : InventoryItem::deSerializeFromString(replacement, &gamedef);
+			delete list("current_player", "main")->changeItem(2, item);
+		};
+		drop(0, "main", 2).apply(&ctx, &mgr, &replacing);
+		EXPECT_EQ(at("current_player", "main", 2), replacement);
 	}
 }
 

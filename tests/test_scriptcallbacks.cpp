@@ -23,6 +23,7 @@
 #include "script/scripterrorlog.h"
 #include "script/scriptrefs.h"
 #include "server/emerge.h"
+#include "support/datapaths.h"
 #include "support/fakeemerger.h"
 #include "support/fakescriptserver.h"
 #include "support/filetext.h"
@@ -51,10 +52,8 @@ function isref(o) return tostring(o ~= nil and o == voxelund.object_refs[pid]) e
 class ScriptWorld : public TempDirTest
 {
 protected:
-	ScriptWorld() : m_saved_data(porting::path_data), m_saved_userdata(porting::path_userdata)
+	ScriptWorld() : m_paths(tmp.sub("data"), tmp.sub("user"))
 	{
-		porting::path_data = tmp.sub("data");
-		porting::path_userdata = tmp.sub("user");
 		fs::createAllDirectories(tmp.sub("world"));
 		fs::createAllDirectories(tmp.sub("data"));
 		writeFile(tmp.sub("data") + DIR_DELIM + "builtin.lua",
@@ -67,8 +66,6 @@ protected:
 	{
 		env.reset();
 		state.reset();
-		porting::path_data = m_saved_data;
-		porting::path_userdata = m_saved_userdata;
 	}
 
 	// The fixture mod "fix": the recorder, then `code`.
@@ -145,8 +142,7 @@ protected:
 	std::unique_ptr<ServerEnvironment> env;
 
 private:
-	std::string m_saved_data;
-	std::string m_saved_userdata;
+	DataPathsOverride m_paths;
 };
 
 const char PLAYER_AND_NODE_CALLBACKS[] = R"(
@@ -334,7 +330,7 @@ voxelund.register_craftitem(":apple", {on_drop = replace, on_use = replace})
 	g_replaced_gamedef = &server.gamedef;
 	TestObject *player = addObject();
 	for (bool use : {false, true}) {
-		list.changeItem(0, new CraftItem(&server.gamedef, "apple", 1));
+		delete list.changeItem(0, new CraftItem(&server.gamedef, "apple", 1));
 		InventoryItem *item = list.getItem(0);
 		const std::weak_ptr<const void> alive = item->lifetime();
 		// The callback deletes the item: it must not be written to nor reported used up.

@@ -16,6 +16,7 @@
 #include "map/servermap.h"
 #include "map/voxel.h"
 #include "script/scriptapi.h"
+#include "support/datapaths.h"
 #include "support/fakescriptserver.h"
 #include "support/logcapture.h"
 #include "support/serverfixture.h"
@@ -48,19 +49,11 @@ public:
 class ShippedData : public TempDirTest
 {
 protected:
-	ShippedData() : m_saved_data(porting::path_data), m_saved_userdata(porting::path_userdata)
+	ShippedData() : m_paths(std::string(VOXELUND_SOURCE_DIR) + "/data", tmp.sub("user"))
 	{
-		porting::path_data = std::string(VOXELUND_SOURCE_DIR) + "/data";
-		porting::path_userdata = tmp.sub("user");
 		LogCapture log(LOGLEVEL_ERROR);
 		state = startScripting(&server, tmp.sub("world"), server.mods);
 		error_lines = log.texts();
-	}
-
-	~ShippedData() override
-	{
-		porting::path_data = m_saved_data;
-		porting::path_userdata = m_saved_userdata;
 	}
 
 	u16 id(const std::string &name) const { return server.gamedef.ndef->getId(name); }
@@ -70,8 +63,7 @@ protected:
 	std::vector<std::string> error_lines;
 
 private:
-	std::string m_saved_data;
-	std::string m_saved_userdata;
+	DataPathsOverride m_paths;
 };
 
 TEST_F(ShippedData, LoadsCleanlyAndDefinesWhatTheEngineWrites)
@@ -126,6 +118,31 @@ TEST_F(ShippedData, LoadsCleanlyAndDefinesWhatTheEngineWrites)
 	for (const char *lump : {"lump_of_coal", "lump_of_iron"})
 		EXPECT_NE(server.gamedef.cidef->getCraftItemDefinition(lump), nullptr) << lump;
 	EXPECT_NE(server.gamedef.tdef->getToolDefinition(""), nullptr);
+}
+
+TEST_F(ShippedData, BuiltinListsTakeOnlyFunctions)
+{
+	lua_State *L = state.get();
+	for (const char *event :
+	     {"globalstep", "on_chat_message", "on_newplayer", "on_dieplayer", "on_respawnplayer",
+	      "on_placenode", "on_dignode", "on_punchnode", "on_generated"}) {
+		const std::string name = std::string("register_") + event;
+		const std::string code = "local ok, e = pcall(voxelund." + name +
+		                         ", 5) "
+		                         "voxelund." +
+		                         name + "(print) return tostring(e)";
+		ASSERT_EQ(luaL_dostring(L, code.c_str()), 0) << lua_tostring(L, -1);
+		EXPECT_NE(
+		    std::string(lua_tostring(L, -1)).find(name + ": function expected, got number"),
+		    std::string::npos);
+		lua_pop(L, 1);
+	}
+	const char *count = "local n = 0 for k, v in pairs(voxelund) do "
+	                    "if k:find('^registered_on_') or k == 'registered_globalsteps' then "
+	                    "assert(#v == 1 and v[1] == print) n = n + 1 end end return n";
+	ASSERT_EQ(luaL_dostring(L, count), 0) << lua_tostring(L, -1);
+	EXPECT_EQ(lua_tointeger(L, -1), 9);
+	lua_pop(L, 1);
 }
 
 // An item text names something defined, or is the empty slot.

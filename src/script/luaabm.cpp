@@ -92,7 +92,9 @@ void add_lua_abms(lua_State *L, ServerEnvironment *env)
 	lua_pushnil(L);
 	while (lua_next(L, abms) != 0) {
 		const int id = static_cast<int>(lua_tonumber(L, -2));
-		luaL_checktype(L, -1, LUA_TTABLE);
+		if (!lua_istable(L, -1))
+			luaL_error(L, "voxelund.registered_abms[%d] is a %s value, not a rule", id,
+			           luaL_typename(L, -1));
 		env->addActiveBlockModifier(readRule(L, id, lua_gettop(L)));
 		lua_pop(L, 1);
 	}
