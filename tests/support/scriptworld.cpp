@@ -9,7 +9,6 @@
 #include "util/constants.h"
 #include "util/defaultsettings.h"
 #include "util/filesys.h"
-#include "util/porting.h"
 
 namespace
 {
@@ -54,11 +53,8 @@ void WorldInventoryManager::setInventoryModified(const InventoryAddress &address
 	modified.push_back(address);
 }
 
-ScriptWorldTest::ScriptWorldTest()
-    : m_saved_data(porting::path_data), m_saved_userdata(porting::path_userdata)
+ScriptWorldTest::ScriptWorldTest() : m_paths(tmp.sub("data"), tmp.sub("user"))
 {
-	porting::path_data = tmp.sub("data");
-	porting::path_userdata = tmp.sub("user");
 	fs::createAllDirectories(tmp.sub("world"));
 	fs::createAllDirectories(tmp.sub("data"));
 	writeFile(tmp.sub("data") + DIR_DELIM + "builtin.lua",
@@ -75,8 +71,6 @@ ScriptWorldTest::~ScriptWorldTest()
 {
 	env.reset();
 	state.reset();
-	porting::path_data = m_saved_data;
-	porting::path_userdata = m_saved_userdata;
 }
 
 std::string ScriptWorldTest::start(const std::string &code)

@@ -14,6 +14,7 @@
 #include "environment/serverenvironment.h"
 #include "map/map.h"
 #include "script/scriptapi.h"
+#include "support/datapaths.h"
 #include "support/fakeemerger.h"
 #include "support/fakescriptserver.h"
 #include "support/tempdir.h"
@@ -79,6 +80,5 @@ protected:
 	MapEventRecorder map_events;
 
 private:
-	std::string m_saved_data;
-	std::string m_saved_userdata;
+	DataPathsOverride m_paths;
 };
