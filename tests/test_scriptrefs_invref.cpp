@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "content/inventory.h"
+#include "content/inventorymanager.h"
 #include "environment/serverremoteplayer.h"
+#include "support/logcapture.h"
 #include "support/scriptworld.h"
+#include "support/serverfixture.h"
 
 namespace
 {
@@ -180,6 +184,44 @@ TEST_F(ScriptInvRef, ALocationWithoutInventoryGivesEmptyResults)
 	EXPECT_NE(run("inv:get_size({})").find("string expected, got table"), std::string::npos);
 	EXPECT_NE(run("inv:set_size('0', -1)").find("set_size: invalid size -1"),
 	          std::string::npos);
+}
+
+using ScriptInvRefServer = ServerTest;
+
+// Scripts may take a player's standard lists away; the server copes with what is left.
+TEST_F(ScriptInvRefServer, DeletedCraftListRefusesTheNextMoveAndTheServerGoesOn)
+{
+	startServer();
+	ServerRemotePlayer *ann = addPlayer("ann");
+	ann->inventory.getList("main")->addItem(
+	    InventoryItem::deSerializeFromString("node \"dirt\" 5", server.get()));
+	ann->m_inventory_not_sent = false;
+	lua_State *L = env().getLua();
+	ASSERT_EQ(luaL_dostring(L, "voxelund.get_inventory({type = 'player', name = 'ann'})"
+	                           ":set_size('craft', 0)"),
+	          0)
+	    << lua_tostring(L, -1);
+	EXPECT_EQ(ann->inventory.getList("craft"), nullptr);
+	EXPECT_TRUE(ann->m_inventory_not_sent);
+
+	LogCapture log;
+	IMoveAction move;
+	move.count = 1;
+	move.from_inv = move.to_inv = "current_player";
+	move.from_list = "main";
+	move.from_i = 0;
+	move.to_list = "craft";
+	move.to_i = 0;
+	InventoryActionContext context(ann, ann->getName());
+	move.apply(&context, server.get(), &env());
+	EXPECT_TRUE(log.contains("IMoveAction::apply(): FAIL: destination list not found"));
+	EXPECT_EQ(ann->inventory.getList("main")->getItem(0)->getCount(), 5);
+
+	server->UpdateCrafting(ann->peer_id);
+	EXPECT_TRUE(log.contains("has no \"craft\" list"));
+	runStep(0.1f);
+	runStep(0.1f);
+	EXPECT_EQ(ann->inventory.getList("main")->getItem(0)->getCount(), 5);
 }
 
 } // namespace

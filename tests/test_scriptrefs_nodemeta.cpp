@@ -26,7 +26,8 @@ protected:
 	// Generic metadata at SPOT, the kind scripts fill.
 	NodeMetadata *putGeneric()
 	{
-		env->getMap().setNodeMetadata(SPOT, NodeMetadata::create("generic", &server.gamedef));
+		env->getMap().setNodeMetadata(SPOT,
+		                              NodeMetadata::create("generic", &server.gamedef));
 		return env->getMap().getNodeMetadata(SPOT);
 	}
 
@@ -37,12 +38,24 @@ TEST_F(ScriptNodeMeta, WithoutMetadataGettersGiveNothingAndSettersDoNothing)
 {
 	EXPECT_EQ(eval("m:get_type()"), "nil");
 	const char *calls[] = {
-	    "m:allows_text_input()", "m:get_text()",           "m:get_owner()",
-	    "m:get_inventory()",     "m:inventory_get_list()", "m:is_inventory_modified()",
-	    "m:is_text_modified()",  "m:get_string()",         "m:set_text()",
-	    "m:set_infotext()",      "m:inventory_set_list()", "m:set_inventory_draw_spec()",
-	    "m:set_allow_text_input(true)", "m:set_allow_removal(false)", "m:set_enforce_owner(1)",
-	    "m:reset_inventory_modified()", "m:reset_text_modified()", "m:set_string()",
+	    "m:allows_text_input()",
+	    "m:get_text()",
+	    "m:get_owner()",
+	    "m:get_inventory()",
+	    "m:inventory_get_list()",
+	    "m:is_inventory_modified()",
+	    "m:is_text_modified()",
+	    "m:get_string()",
+	    "m:set_text()",
+	    "m:set_infotext()",
+	    "m:inventory_set_list()",
+	    "m:set_inventory_draw_spec()",
+	    "m:set_allow_text_input(true)",
+	    "m:set_allow_removal(false)",
+	    "m:set_enforce_owner(1)",
+	    "m:reset_inventory_modified()",
+	    "m:reset_text_modified()",
+	    "m:set_string()",
 	};
 	for (const char *call : calls)
 		EXPECT_EQ(eval(std::string("select('#', ") + call + ")"), "0") << call;
@@ -95,7 +108,8 @@ TEST_F(ScriptNodeMeta, EachSetterReportsOnceAndGettersNever)
 			EXPECT_EQ(map_events.events[0].position, v3s16(0, 0, 0));
 			EXPECT_EQ(map_events.events[0].node.getContent(), CONTENT_AIR);
 			EXPECT_EQ(block()->getModified(), MapBlock::WRITE_NEEDED) << c.call;
-			EXPECT_EQ(block()->getModifiedReason(), "NodeMetaRef::reportMetadataChange");
+			EXPECT_EQ(block()->getModifiedReason(),
+			          "NodeMetaRef::reportMetadataChange");
 		} else {
 			EXPECT_TRUE(map_events.events.empty()) << c.call;
 			EXPECT_EQ(block()->getModified(), MapBlock::CLEAN) << c.call;

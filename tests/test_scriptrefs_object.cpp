@@ -50,17 +50,14 @@ protected:
 		entity = new LuaEntitySAO(env.get(), AT, "fix:ent", "");
 		env->addActiveObject(entity);
 		player = addPlayer("alice", AT);
-		ASSERT_EQ(run("item = voxelund.object_refs[" + std::to_string(item->getId()) + "]\n" +
-		              "ent = voxelund.object_refs[" + std::to_string(entity->getId()) +
-		              "]\n" + "pl = voxelund.object_refs[" +
-		              std::to_string(player->getId()) + "]"),
+		ASSERT_EQ(run("item = voxelund.object_refs[" + std::to_string(item->getId()) +
+		              "]\n" + "ent = voxelund.object_refs[" +
+		              std::to_string(entity->getId()) + "]\n" +
+		              "pl = voxelund.object_refs[" + std::to_string(player->getId()) + "]"),
 		          "");
 	}
 
-	lua_Number number(const std::string &expression)
-	{
-		return std::stod(eval(expression));
-	}
+	lua_Number number(const std::string &expression) { return std::stod(eval(expression)); }
 
 	ItemSAO *item = nullptr;
 	LuaEntitySAO *entity = nullptr;
@@ -170,9 +167,9 @@ TEST_F(ScriptObjectRef, EntityTablesPunchesAndClicks)
 	// An entity name without registration has no table.
 	auto *unknown = new LuaEntitySAO(env.get(), AT, "fix:unknown", "");
 	env->addActiveObject(unknown);
-	EXPECT_EQ(eval("voxelund.object_refs[" + std::to_string(unknown->getId()) +
-	               "]:get_luaentity()"),
-	          "nil");
+	EXPECT_EQ(
+	    eval("voxelund.object_refs[" + std::to_string(unknown->getId()) + "]:get_luaentity()"),
+	    "nil");
 }
 
 TEST_F(ScriptObjectRef, GiftsToInventories)
@@ -187,7 +184,8 @@ TEST_F(ScriptObjectRef, GiftsToInventories)
 	    {"item:add_to_inventory('node \"dirt\" 1')", "false failed to add item"},
 	};
 	for (const auto &c : cases)
-		EXPECT_EQ(eval("(function(a, b) return tostring(a) .. (b and ' ' .. b:gsub(':.*', ':') or '') "
+		EXPECT_EQ(eval("(function(a, b) return tostring(a) .. (b and ' ' .. b:gsub(':.*', "
+		               "':') or '') "
 		               "end)(" +
 		               std::string(c.call) + ")"),
 		          c.result)
@@ -204,7 +202,8 @@ TEST_F(ScriptObjectRef, GiftsToInventories)
 	ASSERT_EQ(run("pl:get_inventory():set_stack('main', 5, ItemStack())"), "");
 	LogCapture log;
 	ASSERT_EQ(run("pl:add_to_inventory_later('node \"stone\" 0') "
-	              "pl:add_to_inventory_later('bogus') item:add_to_inventory_later('node \"dirt\" 1')"),
+	              "pl:add_to_inventory_later('bogus') item:add_to_inventory_later('node "
+	              "\"dirt\" 1')"),
 	          "");
 	EXPECT_EQ(main->getItem(4), nullptr);
 	EXPECT_TRUE(log.contains("ObjectRef::l_add_to_inventory_later(): invalid item string "
@@ -230,14 +229,15 @@ TEST_F(ScriptObjectRef, WhereThePlayerLooksAndWhatItHolds)
 	for (const auto &look : looks) {
 		player->setPitch(look.pitch);
 		player->setYaw(look.yaw);
-		ASSERT_EQ(run("d = pl:get_look_dir() p = pl:get_look_pitch() y = pl:get_look_yaw()"),
-		          "");
+		ASSERT_EQ(
+		    run("d = pl:get_look_dir() p = pl:get_look_pitch() y = pl:get_look_yaw()"), "");
 		const v3f dir(number("d.x"), number("d.y"), number("d.z"));
 		EXPECT_NEAR(dir.X, look.dir.X, 1e-6) << look.pitch << " " << look.yaw;
 		EXPECT_NEAR(dir.Y, look.dir.Y, 1e-6) << look.pitch << " " << look.yaw;
 		EXPECT_NEAR(dir.Z, look.dir.Z, 1e-6) << look.pitch << " " << look.yaw;
 		EXPECT_EQ(eval("p == " + std::to_string(-look.pitch) + " * 0.017453292"), "true");
-		EXPECT_EQ(eval("y == (" + std::to_string(look.yaw) + " + 90) * 0.017453292"), "true");
+		EXPECT_EQ(eval("y == (" + std::to_string(look.yaw) + " + 90) * 0.017453292"),
+		          "true");
 	}
 
 	EXPECT_EQ(eval("pl:get_wielded_itemstring()"), "nil");
@@ -252,8 +252,8 @@ TEST_F(ScriptObjectRef, WhereThePlayerLooksAndWhatItHolds)
 
 	player->m_inventory_not_sent = false;
 	LogCapture log;
-	ASSERT_EQ(run("pl:inventory_set_list('main', {'node \"dirt\" 5', '', 'craft \"apple\" 1'})"),
-	          "");
+	ASSERT_EQ(
+	    run("pl:inventory_set_list('main', {'node \"dirt\" 5', '', 'craft \"apple\" 1'})"), "");
 	EXPECT_TRUE(log.contains("Deprecated: inventory_set_list"));
 	EXPECT_TRUE(player->m_inventory_not_sent);
 	EXPECT_EQ(player->inventory.getList("main")->getSize(), 32u);
@@ -272,10 +272,10 @@ TEST_F(ScriptObjectRef, HitPointsAndGoneObjects)
 	ASSERT_EQ(run("pl:set_hp(7.9) hp = pl:get_hp() item:remove() pl:remove()"), "");
 	EXPECT_EQ(eval("hp"), "7");
 	EXPECT_EQ(player->getHP(), 7);
-	EXPECT_TRUE(log.contains("ObjectRef::l_set_hp(): id=" + std::to_string(player->getId()) +
-	                         " hp=7"));
-	EXPECT_TRUE(log.contains("ObjectRef::l_get_hp(): id=" + std::to_string(player->getId()) +
-	                         " hp=7"));
+	EXPECT_TRUE(
+	    log.contains("ObjectRef::l_set_hp(): id=" + std::to_string(player->getId()) + " hp=7"));
+	EXPECT_TRUE(
+	    log.contains("ObjectRef::l_get_hp(): id=" + std::to_string(player->getId()) + " hp=7"));
 	EXPECT_TRUE(log.contains("ObjectRef::l_remove(): id=" + std::to_string(item->getId())));
 	EXPECT_TRUE(item->m_removed);
 	// Far outside the range of a 16-bit value the hit points are held at its end.
