@@ -18,6 +18,7 @@
 #include "script/luaabm.h"
 #include "script/scriptapi.h"
 #include "support/scriptworld.h"
+#include "support/testmap.h"
 
 namespace
 {
@@ -47,11 +48,7 @@ public:
 	{
 		if (start(MOD) != "")
 			abort();
-		const u16 stone = server.gamedef.ndef->getId("stone");
-		for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-			for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
-				for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
-					block()->setNode(x, y, z, MapNode(stone));
+		fillBlock(block(), MapNode(server.gamedef.ndef->getId("stone")));
 	}
 	void TestBody() override {}
 
@@ -80,6 +77,15 @@ public:
 	using ScriptWorldTest::L;
 };
 
+// Calls `f` with every block-relative node position, x outermost as the environment runs.
+template <typename F> void forEachNode(F f)
+{
+	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
+		for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+			for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+				f(v3s16(x, y, z));
+}
+
 void BM_LuaABMTrigger(benchmark::State &state)
 {
 	BenchWorld world;
@@ -87,13 +93,9 @@ void BM_LuaABMTrigger(benchmark::State &state)
 	MapBlock *block = world.block();
 	const v3s16 origin = block->getPosRelative();
 	for (auto _ : state) {
-		for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
-			for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
-				for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
-					const v3s16 p(x, y, z);
-					rule->trigger(world.env.get(), origin + p,
-					              block->getNodeNoCheck(p), 0, 0);
-				}
+		forEachNode([&](v3s16 p) {
+			rule->trigger(world.env.get(), origin + p, block->getNodeNoCheck(p), 0, 0);
+		});
 	}
 	state.SetItemsProcessed(state.iterations() * MAP_BLOCK_NODECOUNT);
 }
@@ -114,25 +116,23 @@ void BM_BareLuaCall(benchmark::State &state)
 	MapBlock *block = world.block();
 	const v3s16 origin = block->getPosRelative();
 	for (auto _ : state) {
-		for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
-			for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
-				for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
-					const MapNode n = block->getNodeNoCheck(x, y, z);
-					lua_pushvalue(L, action);
-					lua_createtable(L, 0, 3);
-					setIntField(L, "x", origin.X + x);
-					setIntField(L, "y", origin.Y + y);
-					setIntField(L, "z", origin.Z + z);
-					lua_createtable(L, 0, 3);
-					lua_pushstring(L, "stone");
-					lua_setfield(L, -2, "name");
-					setIntField(L, "param1", n.param1);
-					setIntField(L, "param2", n.param2);
-					lua_pushnumber(L, 0);
-					lua_pushnumber(L, 0);
-					if (lua_pcall(L, 4, 0, 0) != 0)
-						abort();
-				}
+		forEachNode([&](v3s16 p) {
+			const MapNode n = block->getNodeNoCheck(p);
+			lua_pushvalue(L, action);
+			lua_createtable(L, 0, 3);
+			setIntField(L, "x", origin.X + p.X);
+			setIntField(L, "y", origin.Y + p.Y);
+			setIntField(L, "z", origin.Z + p.Z);
+			lua_createtable(L, 0, 3);
+			lua_pushstring(L, "stone");
+			lua_setfield(L, -2, "name");
+			setIntField(L, "param1", n.param1);
+			setIntField(L, "param2", n.param2);
+			lua_pushnumber(L, 0);
+			lua_pushnumber(L, 0);
+			if (lua_pcall(L, 4, 0, 0) != 0)
+				abort();
+		});
 	}
 	lua_settop(L, action - 1);
 	state.SetItemsProcessed(state.iterations() * MAP_BLOCK_NODECOUNT);

@@ -154,6 +154,23 @@ TEST_F(ScriptNodeMeta, FlagsStringsAndKindsWithoutInventory)
 	EXPECT_TRUE(map_events.events.empty());
 }
 
+TEST_F(ScriptNodeMeta, RecordLimitsHoldAndTheChangeIsReportedAllTheSame)
+{
+	NodeMetadata *meta = putGeneric();
+	LogCapture log(LOGLEVEL_ERROR);
+	ASSERT_EQ(run("m:set_string('k', 'v') m:set_string('big', string.rep('x', 70000))"), "");
+	EXPECT_TRUE(log.contains("refusing a value of 70000 bytes"));
+	EXPECT_EQ(meta->getString("big"), "");
+	EXPECT_EQ(meta->getString("k"), "v");
+	EXPECT_EQ(map_events.events.size(), 2u);
+
+	placeNode(SPOT, "sign_wall");
+	map_events.events.clear();
+	ASSERT_EQ(run("m:set_text(string.rep('y', 70000))"), "");
+	EXPECT_EQ(eval("#m:get_text()"), "65533");
+	EXPECT_EQ(map_events.events.size(), 1u);
+}
+
 TEST_F(ScriptNodeMeta, DeprecatedListMethodsAreLoggedAndUnloadedBlocksHaveNoMetadata)
 {
 	LogCapture log;

@@ -60,6 +60,17 @@ u32 dayNightRatio(u32 time_of_day)
 	return 1000;
 }
 
+// The node at `p`; false when its block is not loaded.
+bool loadedNode(ServerEnvironment *env, v3s16 p, MapNode &n)
+{
+	try {
+		n = env->getMap().getNode(p);
+		return true;
+	} catch (const InvalidPositionException &) {
+		return false;
+	}
+}
+
 int l_add_node(lua_State *L)
 {
 	ServerEnvironment *env = envOf(L);
@@ -94,12 +105,11 @@ int l_get_node_or_nil(lua_State *L)
 	ServerEnvironment *env = envOf(L);
 	if (env == nullptr)
 		return 0;
-	const v3s16 p = readNodePosition(L, 2);
-	try {
-		push_node(L, env->getMap().getNode(p), ndefOf(env));
-	} catch (const InvalidPositionException &) {
+	MapNode n;
+	if (loadedNode(env, readNodePosition(L, 2), n))
+		push_node(L, n, ndefOf(env));
+	else
 		lua_pushnil(L);
-	}
 	return 1;
 }
 
@@ -110,12 +120,11 @@ int l_get_node_light(lua_State *L)
 		return 0;
 	const v3s16 p = readNodePosition(L, 2);
 	const u32 ratio = dayNightRatio(timeOfDay(L, 3, env));
-	try {
-		const MapNode n = env->getMap().getNode(p);
+	MapNode n;
+	if (loadedNode(env, p, n))
 		lua_pushinteger(L, n.getLightBlend(ratio, ndefOf(env)));
-	} catch (const InvalidPositionException &) {
+	else
 		lua_pushnil(L);
-	}
 	return 1;
 }
 

@@ -6,23 +6,13 @@
 #include "map/nodemetadata.h"
 #include "map/servermap.h"
 #include "support/filetext.h"
+#include "support/testmap.h"
 #include "util/constants.h"
 #include "util/defaultsettings.h"
 #include "util/filesys.h"
 
 namespace
 {
-
-void fillBlock(MapBlock *block, u16 floor)
-{
-	const v3s16 origin = block->getPosRelative();
-	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-		for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
-			for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
-				block->setNode(x, y, z,
-				               MapNode(origin.Y + y == -1 ? floor : CONTENT_AIR));
-	block->resetModified();
-}
 
 // The message on top of the stack, popped.
 std::string popMessage(lua_State *L)
@@ -84,12 +74,14 @@ std::string ScriptWorldTest::start(const std::string &code)
 		env.reset(new ServerEnvironment(new ServerMap(tmp.sub("world"), &server.gamedef), L,
 		                                &server.gamedef, &emerger));
 		server.world_inventories.env = env.get();
-		const u16 stone = server.gamedef.ndef->getId("stone");
 		for (s16 z = -1; z <= 0; z++)
 			for (s16 y = -1; y <= 0; y++)
-				for (s16 x = -1; x <= 0; x++)
-					fillBlock(env->getServerMap().createBlock(v3s16(x, y, z)),
-					          stone);
+				for (s16 x = -1; x <= 0; x++) {
+					MapBlock *block =
+					    env->getServerMap().createBlock(v3s16(x, y, z));
+					fillBlock(block, MapNode(CONTENT_AIR));
+					block->resetModified();
+				}
 		env->getMap().registerReceiver(&map_events);
 		scriptapi_add_environment(L, env.get());
 	} catch (const std::exception &e) {

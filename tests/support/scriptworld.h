@@ -50,8 +50,7 @@ public:
 	std::vector<MapEditEvent> events;
 };
 
-// Blocks (-1,-1,-1) to (0,0,0) are loaded: air, with a stone floor in node layer y = -1,
-// left clean. The definitions are the built-in nodes, the tool "pick" and the craft item
+// Blocks (-1,-1,-1) to (0,0,0) are loaded, all air and clean. The definitions are the built-in nodes, the tool "pick" and the craft item
 // "apple".
 class ScriptWorldTest : public TempDirTest
 {
