@@ -4,7 +4,6 @@
 // one bare thread, and the load rate of the same blocks from disk.
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -14,9 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "content/content_mapnode.h"
-#include "content/nodedef.h"
 #include "environment/serverenvironment.h"
-#include "map/mapblock.h"
 #include "map/mapgen.h"
 #include "map/servermap.h"
 #include "network/conexceptions.h"
@@ -28,6 +25,7 @@
 #include "support/waituntil.h"
 #include "util/constants.h"
 #include "util/settings.h"
+#include "util/utility.h"
 
 #include "ratio_reporter.h"
 
@@ -39,8 +37,6 @@ using Clock = std::chrono::steady_clock;
 constexpr u64 SEED = 12345;
 constexpr u32 PROTOCOL_ID = 0x4f457403;
 constexpr s16 WORLD_RADIUS = 8;
-// Full day light, no night light (the day bank is the low nibble).
-constexpr u8 DAY_ONLY_LIGHT = 0x0f;
 constexpr auto MIN_SPAN = std::chrono::seconds(5);
 constexpr auto MAX_SPAN = std::chrono::seconds(20);
 
@@ -71,32 +67,17 @@ public:
 	using ServerTest::world;
 };
 
-// Rolling ground, lit by day only above it, in every block within `radius` of the origin
-// that a search can reach (three blocks up and down).
-void fillTerrain(ServerMap &map, s16 radius)
+// The blocks within `radius` of the spawn block generated (three blocks up and down, as far
+// as a search reaches); the spawn position in world units.
+v3f generateAroundSpawn(ServerMap &map, s16 radius)
 {
-	const u16 stone = map.getNodeDefManager()->getId("stone");
-	for (s16 bz = -radius; bz <= radius; bz++)
-		for (s16 by = -3; by <= 3; by++)
-			for (s16 bx = -radius; bx <= radius; bx++) {
-				MapBlock *b = map.createBlock(v3s16(bx, by, bz));
-				const v3s16 origin = b->getPosRelative();
-				for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-					for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
-						const s16 ground =
-						    (s16)(6 * std::sin((origin.X + x) * 0.05) +
-						          6 * std::cos((origin.Z + z) * 0.07));
-						for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
-							b->setNode(x, y, z,
-							           origin.Y + y <= ground
-							               ? MapNode(stone)
-							               : MapNode(CONTENT_AIR,
-							                         DAY_ONLY_LIGHT));
-					}
-				b->setGenerated(true);
-				b->setLightingExpired(false);
-				b->updateDayNightDiff();
-			}
+	const v3f spawn = findSpawnPosition(map);
+	const v3s16 centre = blockPosOfNode(worldPosToNodePos(spawn, BS));
+	for (s16 z = -radius; z <= radius; z++)
+		for (s16 y = -3; y <= 3; y++)
+			for (s16 x = -radius; x <= radius; x++)
+				map.emergeBlock(centre + v3s16(x, y, z), true);
+	return spawn;
 }
 
 // Receives on its own thread; every block is acknowledged as soon as it arrives.
@@ -143,9 +124,12 @@ private:
 		}
 	}
 
-	// As TOSERVER_GOTBLOCKS would, under the connection mutex.
+	// The client's TOSERVER_GOTBLOCKS goes out, waking the server's receive wait as it
+	// would; until the server handles it, the record is updated as its handler will.
 	void acknowledge(v3s16 p)
 	{
+		m_peer.con.Send(con::PEER_ID_SERVER, CHANNEL_BLOCKS, encodeToServerGotBlocks({p}),
+		                true);
 		Server &s = *m_world.server;
 		JMutexAutoLock lock(ServerTestAccess::conMutex(s));
 		ServerTestAccess::clients(s).at(m_peer.server_peer_id)->GotBlock(p);
@@ -168,10 +152,10 @@ struct DeliveryResult {
 DeliveryResult measureDelivery(int peer_count)
 {
 	BenchWorld world;
-	fillTerrain(world.env().getServerMap(), WORLD_RADIUS);
+	const v3f spawn = generateAroundSpawn(world.env().getServerMap(), WORLD_RADIUS);
 	std::vector<std::unique_ptr<AckingPeer>> ackers;
 	for (int i = 0; i < peer_count; i++) {
-		world.addPlayer("p" + std::to_string(i), v3f(80, 80, 80));
+		world.addPlayer("p" + std::to_string(i), spawn);
 		world.client(*world.peers.back()).definitions_sent = true;
 	}
 	for (auto &peer : world.peers)

@@ -220,7 +220,9 @@ std::string listValue(const std::vector<std::string> &values)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	const std::string input = fuzzInput(data, size);
-	FakeScriptServer server;
+	// Its definition managers are large: one serves every input, under the same names.
+	static FakeScriptServer server;
+	server.craftdef.clear();
 	LuaStatePtr state = createLuaState();
 	lua_State *L = state.get();
 	scriptapi_export(L, &server);

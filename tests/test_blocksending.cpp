@@ -776,11 +776,11 @@ TEST_F(BlockSendingTest, PeerAtSpawnReceivesItsSurroundingsNearestFirst)
 			first_far = i;
 	}
 	EXPECT_LT(last_near, first_far);
-	// What the peer holds is what the server believes it holds.
-	std::set<v3s16> acknowledged;
+	// The server believes the peer holds only blocks that arrived. (A block changed by a
+	// later generation may be unsent again where no search reaches it: the vertical window
+	// is narrowest at the start.)
 	for (const auto &entry : ServerTestAccess::blocksSent(c))
-		acknowledged.insert(entry.first);
-	EXPECT_EQ(acknowledged, arrived);
+		EXPECT_EQ(arrived.count(entry.first), 1u) << positionString(entry.first);
 	EXPECT_EQ(arrived.count(centre), 1u);
 	{
 		// A search from the start finds nothing more to send.

@@ -163,8 +163,8 @@ TEST_F(EmergeThreadTest, RequestsAfterTheThreadEndedWaitForTheStepsTrigger)
 		runStep(1.0f);
 		EXPECT_EQ(queue().size(), 1u);
 		runStep(1.0f);
-		ASSERT_TRUE(waitUntil([&] { return !thread().IsRunning() && queue().size() == 0; },
-		                      20000));
+		ASSERT_TRUE(
+		    waitUntil([&] { return !thread().IsRunning() && queue().size() == 0; }, 20000));
 		JMutexAutoLock lock(ServerTestAccess::envMutex(*server));
 		ASSERT_NE(map().findBlock(p), nullptr);
 		EXPECT_TRUE(map().findBlock(p)->isGenerated());
@@ -182,6 +182,27 @@ TEST_F(EmergeThreadTest, StopWaitsForAGeneratingThread)
 	EXPECT_FALSE(thread().IsRunning());
 	EXPECT_GT(queue().size(), 0u);
 	server.reset();
+}
+
+// Run under the thread sanitiser: the server's own thread takes peers in while the emerge
+// thread generates and marks blocks not sent for the clients it finds.
+TEST_F(EmergeThreadTest, GeneratesWhileTheServerThreadTakesPeersIn)
+{
+	for (s16 i = 0; i < 20; i++)
+		queue().addBlock(7, v3s16(60 + i, 0, 60), 0);
+	server->start(port);
+	thread().trigger();
+	for (int i = 0; i < 3; i++)
+		peers.push_back(std::make_unique<RecordingPeer>(port));
+	auto clientCount = [&] {
+		JMutexAutoLock lock(ServerTestAccess::conMutex(*server));
+		return ServerTestAccess::clients(*server).size();
+	};
+	EXPECT_TRUE(waitUntil([&] { return clientCount() == 3; }, 10000));
+	EXPECT_TRUE(waitUntil([&] { return !thread().IsRunning(); }, 20000));
+	server->stop();
+	EXPECT_EQ(queue().size(), 0u);
+	EXPECT_TRUE(map().findBlock(v3s16(79, 0, 60))->isGenerated());
 }
 
 } // namespace

@@ -1151,3 +1151,20 @@ TEST_F(ServerTest, DestructionSaysGoodbyeStopsThenSaves)
 	      std::string("auth.txt")})
 		EXPECT_TRUE(fs::pathExists(world + DIR_DELIM + name)) << name;
 }
+
+TEST_F(ServerTest, ServerThreadStepsAndServesPeersOnItsOwn)
+{
+	// Sent again and again, so that a send before the peer was taken in does not matter.
+	settings.set("time_send_interval", "0.1");
+	startServer();
+	server->start(port);
+	RecordingPeer peer(port);
+	Bytes time;
+	for (int i = 0; i < 100 && time.empty(); i++) {
+		server->step(0.05f);
+		time = peer.waitFor(TOCLIENT_TIME_OF_DAY, 50);
+	}
+	EXPECT_EQ(time.size(), 4u);
+	server->stop();
+	EXPECT_EQ(ServerTestAccess::clients(*server).size(), 1u);
+}

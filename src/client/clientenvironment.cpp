@@ -42,16 +42,6 @@ u8 eventAmount(u32 damage)
 	return static_cast<u8>(std::min<u32>(damage, 255));
 }
 
-// Adds dtime; when the accumulator reaches the period, takes one period off and tells so.
-bool periodElapsed(float &accumulator, float dtime, float period)
-{
-	accumulator += dtime;
-	if (accumulator < period)
-		return false;
-	accumulator -= period;
-	return true;
-}
-
 } // namespace
 
 ClientEnvironment::ClientEnvironment(ClientMap *map, irr::scene::ISceneManager *smgr,

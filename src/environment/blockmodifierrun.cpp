@@ -11,7 +11,6 @@
 #include "map/map.h"
 #include "map/mapblock.h"
 #include "script/scripterrorlog.h"
-#include "util/exceptions.h"
 #include "util/utility.h"
 
 namespace
@@ -135,12 +134,10 @@ void BlockModifierRun::trigger(MapBlock *block, v3s16 p0, MapNode n, const Prepa
 	const u32 active = block->m_static_objects.m_active.size();
 	const u32 wider = widerObjectCount(block->getPos());
 	// A failing script rule costs only this node; the next modifier and node still run.
-	try {
+	runScriptUnit("ActiveBlockModifier::trigger", [&] {
 		pm.abm->trigger(m_env, p, n);
 		pm.abm->trigger(m_env, p, n, active, wider);
-	} catch (const LuaError &e) {
-		logScriptError("ActiveBlockModifier::trigger", e);
-	}
+	});
 }
 
 void BlockModifierRun::apply(MapBlock *block)

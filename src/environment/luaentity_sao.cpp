@@ -7,7 +7,6 @@
 #include "map/collision.h"
 #include "script/scriptapi.h"
 #include "script/scripterrorlog.h"
-#include "util/exceptions.h"
 #include "util/log.h"
 #include "util/serialize.h"
 
@@ -47,11 +46,8 @@ LuaEntitySAO::~LuaEntitySAO()
 void LuaEntitySAO::forgetLuaSide()
 {
 	m_registered = false;
-	try {
-		scriptapi_luaentity_rm(luaState(), m_id);
-	} catch (const LuaError &e) {
-		logScriptError("LuaEntitySAO::removal", e);
-	}
+	runScriptUnit("LuaEntitySAO::removal",
+	              [this] { scriptapi_luaentity_rm(luaState(), m_id); });
 }
 
 lua_State *LuaEntitySAO::luaState() const
@@ -73,22 +69,19 @@ ServerActiveObject *LuaEntitySAO::create(ServerEnvironment *env, v3f pos, const 
 
 void LuaEntitySAO::addedToEnvironment()
 {
-	try {
+	const bool activated = runScriptUnit("LuaEntitySAO::activation", [this] {
 		m_registered =
 		    scriptapi_luaentity_add(luaState(), m_id, m_entity_name, m_initial_state);
-	} catch (const LuaError &e) {
+	});
+	if (!activated) {
 		// As for an unregistered name: the object stays, without its Lua side.
-		logScriptError("LuaEntitySAO::activation", e);
 		forgetLuaSide();
 		return;
 	}
-	if (!m_registered)
-		return;
-	try {
-		scriptapi_luaentity_get_properties(luaState(), m_id, m_prop.get());
-	} catch (const LuaError &e) {
-		logScriptError("LuaEntitySAO::properties", e);
-	}
+	if (m_registered)
+		runScriptUnit("LuaEntitySAO::properties", [this] {
+			scriptapi_luaentity_get_properties(luaState(), m_id, m_prop.get());
+		});
 }
 
 void LuaEntitySAO::move(f32 dtime)
@@ -113,13 +106,9 @@ void LuaEntitySAO::step(f32 dtime, bool send_recommended)
 {
 	m_since_sent += dtime;
 	move(dtime);
-	if (m_registered) {
-		try {
-			scriptapi_luaentity_step(luaState(), m_id, dtime);
-		} catch (const LuaError &e) {
-			logScriptError("LuaEntitySAO::step", e);
-		}
-	}
+	if (m_registered)
+		runScriptUnit("LuaEntitySAO::step",
+		              [&] { scriptapi_luaentity_step(luaState(), m_id, dtime); });
 	if (send_recommended && changedSinceSent())
 		sendPosition(true, false);
 }
@@ -178,15 +167,13 @@ std::string LuaEntitySAO::getStaticData()
 
 std::string LuaEntitySAO::storedState()
 {
-	if (!m_registered)
-		return m_initial_state;
-	try {
-		return scriptapi_luaentity_get_staticdata(luaState(), m_id);
-	} catch (const LuaError &e) {
-		// Saving and shutdown must not fail on a script.
-		logScriptError("LuaEntitySAO::getStaticData", e);
-	}
-	return m_initial_state;
+	std::string state = m_initial_state;
+	// Saving and shutdown must not fail on a script.
+	if (m_registered)
+		runScriptUnit("LuaEntitySAO::getStaticData", [&] {
+			state = scriptapi_luaentity_get_staticdata(luaState(), m_id);
+		});
+	return state;
 }
 
 void LuaEntitySAO::punch(ServerActiveObject *puncher, f32 time_from_last_punch)
@@ -195,22 +182,16 @@ void LuaEntitySAO::punch(ServerActiveObject *puncher, f32 time_from_last_punch)
 		m_removed = true;
 		return;
 	}
-	try {
+	runScriptUnit("LuaEntitySAO::punch", [&] {
 		scriptapi_luaentity_punch(luaState(), m_id, puncher, time_from_last_punch);
-	} catch (const LuaError &e) {
-		logScriptError("LuaEntitySAO::punch", e);
-	}
+	});
 }
 
 void LuaEntitySAO::rightClick(ServerActiveObject *clicker)
 {
-	if (!m_registered)
-		return;
-	try {
-		scriptapi_luaentity_rightclick(luaState(), m_id, clicker);
-	} catch (const LuaError &e) {
-		logScriptError("LuaEntitySAO::rightClick", e);
-	}
+	if (m_registered)
+		runScriptUnit("LuaEntitySAO::rightClick",
+		              [&] { scriptapi_luaentity_rightclick(luaState(), m_id, clicker); });
 }
 
 void LuaEntitySAO::setBasePosition(v3f pos)

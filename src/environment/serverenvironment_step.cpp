@@ -26,16 +26,6 @@
 namespace
 {
 
-// A long step runs the task once and carries the surplus.
-bool periodDue(float &accumulator, float dtime, float period)
-{
-	accumulator += dtime;
-	if (accumulator < period)
-		return false;
-	accumulator -= period;
-	return true;
-}
-
 v3s16 blockOfWorldPos(v3f pos)
 {
 	return blockPosOfNode(worldPosToNodePos(pos, BS));
@@ -61,19 +51,16 @@ void ServerEnvironment::step(float dtime)
 	m_game_time_fraction -= (float)whole;
 
 	stepPlayers(dtime, footprints);
-	if (periodDue(m_block_set_timer, dtime, 2.0f))
+	if (periodElapsed(m_block_set_timer, dtime, 2.0f))
 		updateActiveBlocks();
-	if (periodDue(m_metadata_timer, dtime, 1.0f))
+	if (periodElapsed(m_metadata_timer, dtime, 1.0f))
 		stepActiveBlockMetadata();
-	if (periodDue(m_modifier_timer, dtime, 1.0f))
+	if (periodElapsed(m_modifier_timer, dtime, 1.0f))
 		runActiveBlockModifiers();
-	try {
-		scriptapi_environment_step(m_script, dtime);
-	} catch (const LuaError &e) {
-		logScriptError("ServerEnvironment::step", e);
-	}
+	runScriptUnit("ServerEnvironment::step",
+	              [&] { scriptapi_environment_step(m_script, dtime); });
 	stepObjects(dtime);
-	if (periodDue(m_removal_timer, dtime, 0.5f)) {
+	if (periodElapsed(m_removal_timer, dtime, 0.5f)) {
 		ProfilerScope sp(&g_profiler, "SEnv: remove removed objs avg /.5s",
 		                 ProfilerScopeKind::Average);
 		removeRemovedObjects();

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "util/exceptions.h"
 #include "util/irrlichttypes.h"
 
 // Safe to use from several threads.
@@ -33,3 +34,16 @@ private:
 
 // The process's log, on the wall clock: what every engine caller's catch uses.
 void logScriptError(const std::string &unit, const std::exception &e);
+
+// Runs `work`, the unit of work named `unit`; a LuaError it throws is logged and stops only
+// that unit. Whether it ran to its end.
+template <typename Work> bool runScriptUnit(const std::string &unit, Work &&work)
+{
+	try {
+		work();
+		return true;
+	} catch (const LuaError &e) {
+		logScriptError(unit, e);
+	}
+	return false;
+}

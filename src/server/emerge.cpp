@@ -9,7 +9,6 @@
 #include "script/scriptapi.h"
 #include "script/scripterrorlog.h"
 #include "util/debug.h"
-#include "util/exceptions.h"
 #include "util/log.h"
 #include "util/profiler.h"
 #include "util/timer.h"
@@ -129,12 +128,10 @@ MapBlock *emergeQueuedBlock(ServerEnvironment &env, JMutex &env_mutex, const Que
 	if (!block)
 		return nullptr;
 	const v3s16 minp = q.pos * MAP_BLOCKSIZE;
-	try {
+	// The block stays generated and is activated whatever the scripts do.
+	runScriptUnit("EmergeThread", [&] {
 		scriptapi_environment_on_generated(env.getLua(), minp, minp + v3s16(15, 15, 15));
-	} catch (const LuaError &e) {
-		// The block stays generated and is activated as usual.
-		logScriptError("EmergeThread", e);
-	}
+	});
 	if (debug)
 		infostream << "EmergeThread: ended up with: " << describeMapBlock(block)
 		           << std::endl;

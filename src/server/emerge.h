@@ -23,8 +23,9 @@ struct QueuedBlockEmerge {
 	std::map<u16, u8> peer_ids;
 };
 
-// FIFO of requests, one entry per block and client request. Every operation takes the
-// queue's own mutex, so producers and the emerge thread may call it from any thread.
+// FIFO of requests: clients waiting for one block share an entry, background requests get
+// one each. Every operation takes the queue's own mutex, so producers and the emerge thread
+// may call it from any thread.
 class BlockEmergeQueue
 {
 public:

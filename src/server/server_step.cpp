@@ -34,16 +34,6 @@ constexpr float NODE_CHANGE_RADIUS = 30.0f;
 constexpr float NODE_CHANGE_RADIUS_BUSY = 5.0f;
 constexpr size_t BUSY_EDIT_QUEUE_LENGTH = 4;
 
-// Adds `dtime` and tells whether the interval has elapsed; the remainder is kept.
-bool intervalElapsed(f32 &timer, float dtime, float interval)
-{
-	timer += dtime;
-	if (timer < interval)
-		return false;
-	timer -= interval;
-	return true;
-}
-
 // Adds `dtime` and tells whether the interval has elapsed; the timer restarts from 0.
 bool intervalRestarted(f32 &timer, float dtime, float interval)
 {
@@ -129,7 +119,7 @@ void Server::stepEnvironment(float dtime)
 
 void Server::stepMapTimers(float dtime)
 {
-	if (!intervalElapsed(m_map_timer_and_unload_interval, dtime, MAP_TIMER_INTERVAL))
+	if (!periodElapsed(m_map_timer_and_unload_interval, dtime, MAP_TIMER_INTERVAL))
 		return;
 	JMutexAutoLock envlock(m_env_mutex);
 	ProfilerScope sp(&g_profiler, "Server: map timer and unload", ProfilerScopeKind::Add);
@@ -147,11 +137,7 @@ void Server::handlePlayers(float dtime)
 		if (!player)
 			continue;
 		checkMovement(player, dtime);
-		try {
-			HandlePlayerHP(player, 0);
-		} catch (const LuaError &e) {
-			logScriptError("Server::HandlePlayerHP", e);
-		}
+		runScriptUnit("Server::HandlePlayerHP", [&] { HandlePlayerHP(player, 0); });
 		if (player->m_inventory_not_sent) {
 			UpdateCrafting(entry.first);
 			SendInventory(entry.first);
@@ -196,7 +182,7 @@ void Server::putPlayerObjectBack(ServerRemotePlayer *player)
 
 void Server::stepLiquids(float dtime)
 {
-	if (!intervalElapsed(m_liquid_transform_timer, dtime, LIQUID_INTERVAL))
+	if (!periodElapsed(m_liquid_transform_timer, dtime, LIQUID_INTERVAL))
 		return;
 	JMutexAutoLock envlock(m_env_mutex);
 	MapBlockPtrMap modified_blocks;

@@ -120,6 +120,15 @@ std::string positionString(const v3f &p)
 	return os.str();
 }
 
+bool periodElapsed(f32 &accumulator, f32 dtime, f32 period)
+{
+	accumulator += dtime;
+	if (accumulator < period)
+		return false;
+	accumulator -= period;
+	return true;
+}
+
 v3s16 containerPosOf(const v3s16 &p, s16 d)
 {
 	return v3s16(containerOf(p.X, d), containerOf(p.Y, d), containerOf(p.Z, d));

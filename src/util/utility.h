@@ -1,5 +1,5 @@
 // Small numeric helpers shared across the game: the process-wide pseudo-random sequence,
-// angle wrapping, world/node/block position conversions and the camera view test.
+// periodic timers, angle wrapping, world/node/block position conversions and the camera view test.
 #pragma once
 
 #include <string>
@@ -16,6 +16,10 @@ void mysrand(u32 seed);
 // min ... max. A span above MYRAND_MAX, or max below min, is a programming error: it logs
 // (for the span) and fails an assertion.
 int myrand_range(int min, int max);
+
+// Adds `dtime` to the accumulator; when it reaches `period`, takes one period off and
+// returns true. A long step so runs the periodic task once and carries the surplus.
+bool periodElapsed(f32 &accumulator, f32 dtime, f32 period);
 
 // Degrees: the same angle within (-360, 360), keeping the sign of the input.
 f32 wrapDegrees(f32 f);
