@@ -1,7 +1,8 @@
 // The scripts' reference classes ItemStack, InvRef, NodeMetaRef, ObjectRef and EnvRef: each a
 // Lua full userdata holding a pointer to a small heap object that it owns, with a class
 // metatable in the registry (named after the class) whose method table scripts see as the
-// metatable. The collector deletes the heap object.
+// metatable. The collector deletes the heap object. Each class's methods live in a file of
+// their own: scriptrefs_itemstack, _invref, _nodemeta, _object and _env.
 #pragma once
 
 #include <memory>
