@@ -136,18 +136,6 @@ std::vector<std::string> listStrings(lua_State *L, int table)
 	return strings;
 }
 
-// The slots of every list but the first one called `name`.
-u64 slotsOfOtherLists(const Inventory &inv, const std::string &name)
-{
-	const s32 replaced = inv.getListIndex(name);
-	u64 slots = 0;
-	for (u32 i = 0; i < inv.getListCount(); i++) {
-		if (static_cast<s32>(i) != replaced)
-			slots += inv.getListAt(i)->getSize();
-	}
-	return slots;
-}
-
 // The item of a list string; none for "" and, with an error line, for a string that is no
 // item.
 std::unique_ptr<InventoryItem> parseListItem(const std::string &text, IGameDef *gamedef)
@@ -393,6 +381,17 @@ void push_pointed_thing(lua_State *L, const PointedThing &pointed)
 		lua_pushstring(L, "nothing");
 		lua_setfield(L, -2, "type");
 	}
+}
+
+u64 slotsOfOtherLists(const Inventory &inv, const std::string &name)
+{
+	const s32 replaced = inv.getListIndex(name);
+	u64 slots = 0;
+	for (u32 i = 0; i < inv.getListCount(); i++) {
+		if (static_cast<s32>(i) != replaced)
+			slots += inv.getListAt(i)->getSize();
+	}
+	return slots;
 }
 
 void inventory_get_list_to_table(lua_State *L, Inventory *inv, const std::string &name)

@@ -87,6 +87,9 @@ std::unique_ptr<InventoryItem> check_stack_item(lua_State *L, int index, IGameDe
 // the object's entry of voxelund.object_refs (nil when there is none).
 void push_pointed_thing(lua_State *L, const PointedThing &pointed);
 
+// The slots of every list of `inv` but the first one called `name`, against
+// INVENTORY_SLOTS_MAX.
+u64 slotsOfOtherLists(const Inventory &inv, const std::string &name);
 // The list as a table of item strings, "" for an empty slot; nil when there is no list.
 void inventory_get_list_to_table(lua_State *L, Inventory *inv, const std::string &name);
 // Sets the list from a table of item strings at `index`, or deletes it for nil. The list

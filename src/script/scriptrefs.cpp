@@ -1,7 +1,62 @@
 #include "script/scriptrefs.h"
 
 #include "content/inventory.h"
+#include "script/scriptconvert.h"
+#include "util/constants.h"
+#include "util/exceptions.h"
 #include "util/log.h"
+
+namespace
+{
+// Degrees per radian the scripts' yaw is read with, and radians per degree it is given in.
+constexpr lua_Number DEGREES_PER_RADIAN = 57.2957763671875;
+constexpr lua_Number RADIANS_PER_DEGREE = 0.017453292;
+} // namespace
+
+std::string check_string_arg(lua_State *L, int narg)
+{
+	size_t length = 0;
+	const char *text = luaL_checklstring(L, narg, &length);
+	return std::string(text, length);
+}
+
+void push_string_value(lua_State *L, const std::string &text)
+{
+	lua_pushlstring(L, text.data(), text.size());
+}
+
+std::unique_ptr<InventoryItem> parse_item_string(const std::string &text, IGameDef *gamedef,
+                                                 std::string *error)
+{
+	try {
+		return std::unique_ptr<InventoryItem>(
+		    InventoryItem::deSerializeFromString(text, gamedef));
+	} catch (const SerializationError &e) {
+		if (error != nullptr)
+			*error = e.what();
+	}
+	return nullptr;
+}
+
+void push_object_vector(lua_State *L, v3f v)
+{
+	push_v3f(L, v * 0.1f);
+}
+
+v3f check_object_vector(lua_State *L, int index)
+{
+	return check_v3f(L, index) * BS;
+}
+
+f32 yaw_from_script(lua_Number radians)
+{
+	return static_cast<f32>(radians * DEGREES_PER_RADIAN);
+}
+
+lua_Number yaw_to_script(f32 degrees)
+{
+	return degrees * RADIANS_PER_DEGREE;
+}
 
 void **newReferenceSlot(lua_State *L, const char *class_name)
 {
@@ -41,17 +96,16 @@ void registerReferenceClass(lua_State *L, const char *class_name, const luaL_Reg
 
 ItemStack::ItemStack(std::unique_ptr<InventoryItem> stack) : m_stack(std::move(stack)) {}
 ItemStack::~ItemStack() = default;
+
+void ItemStack::setItem(std::unique_ptr<InventoryItem> stack)
+{
+	m_stack = std::move(stack);
+}
+
 const char ItemStack::className[] = "ItemStack";
-const luaL_Reg ItemStack::methods[] = {{nullptr, nullptr}};
-
 const char InvRef::className[] = "InvRef";
-const luaL_Reg InvRef::methods[] = {{nullptr, nullptr}};
-
 const char NodeMetaRef::className[] = "NodeMetaRef";
-const luaL_Reg NodeMetaRef::methods[] = {{nullptr, nullptr}};
-
 const char ObjectRef::className[] = "ObjectRef";
-const luaL_Reg ObjectRef::methods[] = {{nullptr, nullptr}};
 
 EnvRef::EnvRef(ServerEnvironment *env) : m_env(env)
 {
@@ -64,11 +118,11 @@ EnvRef::~EnvRef()
 }
 
 const char EnvRef::className[] = "EnvRef";
-const luaL_Reg EnvRef::methods[] = {{nullptr, nullptr}};
 
 void registerReferenceClasses(lua_State *L)
 {
 	ItemStack::Register(L);
+	lua_register(L, "ItemStack", adapted<ItemStack::create>);
 	InvRef::Register(L);
 	NodeMetaRef::Register(L);
 	ObjectRef::Register(L);

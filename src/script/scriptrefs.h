@@ -1,7 +1,8 @@
 // The scripts' reference classes ItemStack, InvRef, NodeMetaRef, ObjectRef and EnvRef: each a
 // Lua full userdata holding a pointer to a small heap object that it owns, with a class
 // metatable in the registry (named after the class) whose method table scripts see as the
-// metatable. The collector deletes the heap object.
+// metatable. The collector deletes the heap object. Each class's methods live in a file of
+// their own: scriptrefs_itemstack, _invref, _nodemeta, _object and _env.
 #pragma once
 
 #include <memory>
@@ -13,6 +14,7 @@
 #include "script/scriptcore.h"
 #include "util/irrlichttypes.h"
 
+class IGameDef;
 class InventoryItem;
 class ServerActiveObject;
 class ServerEnvironment;
@@ -26,6 +28,25 @@ void **checkReferenceSlot(lua_State *L, int narg, const char *class_name);
 // handed to Lua through the adapter by the caller.
 void registerReferenceClass(lua_State *L, const char *class_name, const luaL_Reg *methods,
                             lua_CFunction gc);
+
+// Helpers of the classes' methods, which run as Lua-called functions.
+
+// A string argument (numbers count as text), embedded zero bytes included.
+std::string check_string_arg(lua_State *L, int narg);
+// Pushes the bytes of `text`, embedded zero bytes included.
+void push_string_value(lua_State *L, const std::string &text);
+// The item an item string names; none for a text that is no item, with the parser's message
+// in `error` when given.
+std::unique_ptr<InventoryItem> parse_item_string(const std::string &text, IGameDef *gamedef,
+                                                 std::string *error = nullptr);
+
+// Object positions, velocities and accelerations: world units in the engine, nodes for the
+// scripts. Pushes a vector of `v` times 0.1; reads a vector of three numbers times 10.
+void push_object_vector(lua_State *L, v3f v);
+v3f check_object_vector(lua_State *L, int index);
+// Entity yaw: degrees in the engine, radians for the scripts.
+f32 yaw_from_script(lua_Number radians);
+lua_Number yaw_to_script(f32 degrees);
 
 // The operations every reference class shares; T names its class and lists its methods.
 template <typename T> class LuaReference
@@ -72,6 +93,12 @@ public:
 	explicit ItemStack(std::unique_ptr<InventoryItem> stack);
 	~ItemStack();
 	InventoryItem *getItem() const { return m_stack.get(); }
+	// Replaces the stack, deleting the previous item.
+	void setItem(std::unique_ptr<InventoryItem> stack);
+
+	// The global constructor ItemStack(item string): an empty stack for anything that is
+	// not a string naming an item.
+	static int create(lua_State *L);
 
 	static const char className[];
 	static const luaL_Reg methods[];
