@@ -6,7 +6,6 @@
 
 #include "client/clientobject.h"
 #include "content/gamedef.h"
-#include "content/legacy_content.h"
 #include "content/nodedef.h"
 #include "environment/activeobject.h"
 #include "map/mapblock.h"
@@ -177,20 +176,12 @@ void ClientEnvironment::stepPlayers(f32 dtime, bool footprints)
 
 void ClientEnvironment::treadGrass(const v3f &feet)
 {
-	const INodeDefManager *ndef = m_gamedef->getNodeDefManager();
 	const v3s16 p = worldPosToNodePos(feet + v3f(0, -BS * 0.25f, 0), BS);
-	try {
-		MapNode n = m_map->getNode(p);
-		if (n.getContent() != contentIdFromLegacyName(ndef, "CONTENT_GRASS"))
-			return;
-		n.setContent(contentIdFromLegacyName(ndef, "CONTENT_GRASS_FOOTSTEPS"));
-		m_map->setNode(p, n);
-		// The client's map shows the change only once the block's mesh is rebuilt.
-		if (m_map->mapType() == 2)
-			m_map->findBlockOrThrow(blockPosOfNode(p))->setMeshExpired(true);
-	} catch (InvalidPositionException &) {
-		// No block there: nothing to tread on.
-	}
+	if (!treadGrassAt(*m_map, m_gamedef->getNodeDefManager(), p))
+		return;
+	// The client's map shows the change only once the block's mesh is rebuilt.
+	if (m_map->mapType() == 2)
+		m_map->findBlockOrThrow(blockPosOfNode(p))->setMeshExpired(true);
 }
 
 void ClientEnvironment::stepObjects(f32 dtime)

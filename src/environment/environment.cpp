@@ -2,8 +2,11 @@
 
 #include <cstring>
 
+#include "content/legacy_content.h"
 #include "environment/player.h"
+#include "map/map.h"
 #include "util/debug.h"
+#include "util/exceptions.h"
 
 Environment::Environment() = default;
 
@@ -60,4 +63,18 @@ u32 Environment::getDayNightRatio() const
 	static const u32 RATIOS[16] = {350,  350,  350,  750,  1000, 1000, 1000, 1000,
 	                               1000, 1000, 1000, 1000, 750,  350,  350,  350};
 	return RATIOS[(m_time_of_day % 24000) / 1500];
+}
+
+bool treadGrassAt(Map &map, const INodeDefManager *ndef, v3s16 p)
+{
+	try {
+		MapNode n = map.getNode(p);
+		if (n.getContent() != contentIdFromLegacyName(ndef, "CONTENT_GRASS"))
+			return false;
+		n.setContent(contentIdFromLegacyName(ndef, "CONTENT_GRASS_FOOTSTEPS"));
+		map.setNode(p, n);
+		return true;
+	} catch (const InvalidPositionException &) {
+		return false;
+	}
 }

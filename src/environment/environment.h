@@ -51,3 +51,9 @@ protected:
 	std::vector<std::unique_ptr<Player>> m_players;
 	u32 m_time_of_day = 9000;
 };
+
+class INodeDefManager;
+
+// Turns the grass node at `p` into its footprint kind. False where the node is not grass
+// or its block is not loaded; both environments mark footsteps with it.
+bool treadGrassAt(Map &map, const INodeDefManager *ndef, v3s16 p);

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "content/gamedef.h"
-#include "content/legacy_content.h"
 #include "environment/activeblockmodifier.h"
 #include "environment/blockmodifierrun.h"
 #include "environment/player.h"
@@ -82,17 +81,8 @@ void ServerEnvironment::stepPlayers(float dtime, bool footprints)
 
 void ServerEnvironment::makeFootprint(v3f playerpos)
 {
-	const INodeDefManager *ndef = m_gamedef->getNodeDefManager();
 	const v3s16 p = worldPosToNodePos(playerpos + v3f(0, -2.5f, 0), BS);
-	try {
-		MapNode n = m_map->getNode(p);
-		if (n.getContent() != contentIdFromLegacyName(ndef, "CONTENT_GRASS"))
-			return;
-		n.setContent(contentIdFromLegacyName(ndef, "CONTENT_GRASS_FOOTSTEPS"));
-		m_map->setNode(p, n);
-	} catch (const InvalidPositionException &) {
-		// Nothing to mark where the ground is not loaded.
-	}
+	treadGrassAt(*m_map, m_gamedef->getNodeDefManager(), p);
 }
 
 void ServerEnvironment::updateActiveBlocks()
