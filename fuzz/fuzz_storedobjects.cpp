@@ -16,8 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (size == 0)
 		return 0;
 	const std::string input = fuzzInput(data, size);
-	// One world for every input: each leaves no object behind.
-	static FuzzWorld w;
+	// One world for every input: each leaves no object behind. Thread-local, so it is torn
+	// down before the log streams its construction first used, which its teardown writes to.
+	thread_local FuzzWorld w;
 	MapBlock *block = w.env->getServerMap().createBlock(v3s16(0, 0, 0));
 	block->m_static_objects.m_stored.clear();
 	block->m_static_objects.m_active.clear();

@@ -15,9 +15,10 @@ void deinitDebugStreams();
 
 // Each thread has its own stream objects; writes go straight to the slots and are flushed.
 // dstream writes to both slots, dstream_no_stderr skips standard error, nullout discards.
-extern thread_local std::ostream dstream;
-extern thread_local std::ostream dstream_no_stderr;
-extern thread_local std::ostream nullout;
+// Local-exec for the reason given at the log streams.
+[[gnu::tls_model("local-exec")]] extern thread_local std::ostream dstream;
+[[gnu::tls_model("local-exec")]] extern thread_local std::ostream dstream_no_stderr;
+[[gnu::tls_model("local-exec")]] extern thread_local std::ostream nullout;
 
 // Reports a broken invariant with every thread's debug stack to the open slots and aborts.
 [[noreturn]] void assertionFailed(const char *assertion, const char *file, unsigned int line,

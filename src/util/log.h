@@ -47,10 +47,11 @@ void dispatchLogLine(LogLevel level, const std::string &text);
 // The four level streams. Each thread has its own instances, so a line being assembled is
 // never mixed with another thread's; nothing reaches an output until '\n' or '\r'.
 // A thread's instances end with it, so destructors of static objects must not log.
-extern thread_local std::ostream errorstream;
-extern thread_local std::ostream actionstream;
-extern thread_local std::ostream infostream;
-extern thread_local std::ostream verbosestream;
+// Local-exec (only executables link these): GCC's checker misreads initial-exec ones as null.
+[[gnu::tls_model("local-exec")]] extern thread_local std::ostream errorstream;
+[[gnu::tls_model("local-exec")]] extern thread_local std::ostream actionstream;
+[[gnu::tls_model("local-exec")]] extern thread_local std::ostream infostream;
+[[gnu::tls_model("local-exec")]] extern thread_local std::ostream verbosestream;
 
 // Writes each line and "\n" to standard error.
 class StderrLogOutput : public ILogOutput
