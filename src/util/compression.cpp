@@ -112,7 +112,8 @@ public:
 	// Inflates into `out`, which holds `room` bytes (at most UINT_MAX); the bytes written.
 	size_t inflateInto(u8 *out, size_t room)
 	{
-		if (m_z.avail_in == 0 && !refill()) {
+		// Without input, zlib may still hold output that did not fit last time.
+		if (m_z.avail_in == 0 && !refill() && !m_output_was_full) {
 			m_done = true;
 			return 0;
 		}
@@ -126,6 +127,7 @@ public:
 			throw SerializationError("decompressZlib: inflate failed");
 		}
 		m_done = status == Z_STREAM_END;
+		m_output_was_full = m_z.avail_out == 0;
 		return room - m_z.avail_out;
 	}
 
@@ -145,6 +147,7 @@ private:
 	std::istream &m_is;
 	z_stream m_z{};
 	bool m_done = false;
+	bool m_output_was_full = false;
 	u8 m_in[CHUNK];
 };
 
