@@ -113,7 +113,23 @@ void BM_RawCompress2(benchmark::State &state)
 }
 BENCHMARK(BM_RawCompress2);
 
+// As the block reader does it: into a buffer of the block's size, the same sink as the
+// raw call's.
 void BM_DecompressZlib(benchmark::State &state)
+{
+	std::istringstream is(packedWithTail());
+	std::vector<u8> out(BLOCK_BYTES);
+	for (auto _ : state) {
+		is.clear();
+		is.seekg(0);
+		benchmark::DoNotOptimize(decompressZlib(is, out.data(), BLOCK_BYTES));
+	}
+	countBlocks(state);
+}
+BENCHMARK(BM_DecompressZlib);
+
+// Into a growing string stream, as readers of records of unknown size do.
+void BM_DecompressZlibToStream(benchmark::State &state)
 {
 	std::istringstream is(packedWithTail());
 	for (auto _ : state) {
@@ -125,7 +141,7 @@ void BM_DecompressZlib(benchmark::State &state)
 	}
 	countBlocks(state);
 }
-BENCHMARK(BM_DecompressZlib);
+BENCHMARK(BM_DecompressZlibToStream);
 
 void BM_RawUncompress(benchmark::State &state)
 {

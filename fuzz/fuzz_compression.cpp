@@ -1,5 +1,6 @@
-// Both decompressors on hostile input. The first byte picks the serialisation version
-// (below 11 the run-length form, else zlib); the rest is the compressed data.
+// Both decompressors on hostile input, into a stream and into a buffer. The first byte
+// picks the serialisation version (below 11 the run-length form, else zlib); the rest is
+// the compressed data.
 #include <sstream>
 
 #include "support/fuzztarget.h"
@@ -28,6 +29,20 @@ std::string decompressed(const std::string &data, u8 version)
 	decompress(is, os, version, OUTPUT_LIMIT);
 	return os.str();
 }
+
+// Into a buffer of exactly `room` bytes; false when it was refused.
+bool decompressedInto(const std::string &data, u8 version, size_t room, std::string &out)
+{
+	std::istringstream is(data, std::ios::binary);
+	std::string buffer(room, '\0');
+	try {
+		buffer.resize(decompress(is, reinterpret_cast<u8 *>(&buffer[0]), room, version));
+	} catch (SerializationError &) {
+		return false;
+	}
+	out = buffer;
+	return true;
+}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -44,6 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	fuzzCheck(plain.size() <= OUTPUT_LIMIT, "output over the limit");
 	fuzzCheck(decompressed(compressed(plain, version), version) == plain,
 	          "round trip changed the data");
+	const std::string input = fuzzInput(data + 1, size - 1);
+	std::string into;
+	fuzzCheck(decompressedInto(input, version, plain.size(), into) && into == plain,
+	          "a buffer of the output's size gave other bytes");
+	fuzzCheck(plain.empty() || !decompressedInto(input, version, plain.size() - 1, into),
+	          "a buffer too small was filled without an error");
 	return 0;
 }
 

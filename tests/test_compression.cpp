@@ -290,3 +290,50 @@ TEST(ZlibCompression, CapsOutput)
 	decompressZlib(at_limit, exact, 1 << 20);
 	EXPECT_EQ(exact.str().size(), 1u << 20);
 }
+
+// Into a caller's buffer, both formats: what fits comes out and the bytes behind the
+// record stay for the next reader; a buffer too small for the record is refused.
+TEST(BufferDecompression, FillsBufferAndRefusesOverflow)
+{
+	const Bytes data = randomBytes(20000, 10);
+	struct Case {
+		u8 version;
+		size_t room;
+		size_t expected;
+	};
+	const Case cases[] = {
+	    {11, 20000, 20000},
+	    {11, 30000, 20000},
+	    {10, 20000, 20000},
+	    {10, 30000, 20000},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message()
+		             << "version " << int(c.version) << " room " << c.room);
+		std::istringstream is(compressed(data, c.version) + "AB");
+		Bytes out(c.room);
+		EXPECT_EQ(decompress(is, out.data(), c.room, c.version), c.expected);
+		EXPECT_EQ(Bytes(out.begin(), out.begin() + c.expected), data);
+		EXPECT_EQ(is.get(), 'A');
+	}
+	for (u8 version : {10, 11}) {
+		SCOPED_TRACE(int(version));
+		std::istringstream is(compressed(data, version));
+		Bytes out(data.size() - 1);
+		expectError([&] { decompress(is, out.data(), out.size(), version); },
+		            version == 11 ? "decompressZlib: output too large"
+		                          : "decompress: output too large");
+	}
+}
+
+TEST(BufferDecompression, CutStreamGivesWhatArrived)
+{
+	const Bytes data = randomBytes(100000, 11);
+	const std::string packed = compressed(data, 11);
+	std::istringstream is(packed.substr(0, packed.size() / 2));
+	Bytes out(data.size());
+	const size_t n = decompressZlib(is, out.data(), out.size());
+	EXPECT_GT(n, 0u);
+	EXPECT_LT(n, data.size());
+	EXPECT_EQ(Bytes(out.begin(), out.begin() + n), Bytes(data.begin(), data.begin() + n));
+}

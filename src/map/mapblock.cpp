@@ -489,28 +489,6 @@ u8 readLeadingByte(std::istream &is)
 	return static_cast<u8>(c);
 }
 
-// An output sink of fixed size for decompressed records: the decompressor's own limit
-// keeps it from ever being asked for more.
-class FixedOutBuf : public std::streambuf
-{
-public:
-	FixedOutBuf(u8 *data, size_t size)
-	{
-		char *begin = reinterpret_cast<char *>(data);
-		setp(begin, begin + size);
-	}
-	size_t written() const { return pptr() - pbase(); }
-};
-
-// Decompresses one record of at most `size` bytes into `dest`; returns the bytes produced.
-size_t decompressInto(std::istream &is, u8 *dest, size_t size, u8 version)
-{
-	FixedOutBuf buf(dest, size);
-	std::ostream os(&buf);
-	decompress(is, os, version, size);
-	return buf.written();
-}
-
 void writeUnderground(std::ostream &os, bool underground)
 {
 	writeU8(os, underground ? 1 : 0);
@@ -753,7 +731,7 @@ void MapBlock::deSerializePlanes(std::istream &is, u8 version)
 {
 	std::array<u8, PLANE_SIZE> plane;
 	for (u8 p = 0; p < planeCount(version); p++) {
-		if (decompressInto(is, plane.data(), PLANE_SIZE, version) != PLANE_SIZE)
+		if (decompress(is, plane.data(), PLANE_SIZE, version) != PLANE_SIZE)
 			throw SerializationError("MapBlock::deSerialize: invalid format");
 		for (s32 i = 0; i < MAP_BLOCK_NODECOUNT; i++)
 			m_data[i].*PLANE_FIELDS[p] = plane[i];
@@ -763,7 +741,7 @@ void MapBlock::deSerializePlanes(std::istream &is, u8 version)
 void MapBlock::deSerializeNodeData(std::istream &is, u8 version)
 {
 	std::array<u8, NODE_DATA_SIZE> data;
-	if (decompressInto(is, data.data(), NODE_DATA_SIZE, version) != NODE_DATA_SIZE)
+	if (decompress(is, data.data(), NODE_DATA_SIZE, version) != NODE_DATA_SIZE)
 		throw SerializationError(
 		    "MapBlock::deSerialize: decompress resulted in size other than nodecount*3");
 	for (s32 i = 0; i < MAP_BLOCK_NODECOUNT; i++) {

@@ -93,6 +93,77 @@ bool isInflateFailure(int status)
 	       status == Z_STREAM_ERROR;
 }
 
+// One zlib stream read from `is` in pieces, its output going wherever each call asks.
+class StreamInflater
+{
+public:
+	explicit StreamInflater(std::istream &is) : m_is(is)
+	{
+		if (inflateInit(&m_z) != Z_OK)
+			throw SerializationError("dcompressZlib: inflateInit failed");
+	}
+	~StreamInflater() { inflateEnd(&m_z); }
+	StreamInflater(const StreamInflater &) = delete;
+	StreamInflater &operator=(const StreamInflater &) = delete;
+
+	// True once the stream or the input has ended.
+	bool done() const { return m_done; }
+
+	// Inflates into `out`, which holds `room` bytes (at most UINT_MAX); the bytes written.
+	size_t inflateInto(u8 *out, size_t room)
+	{
+		// Without input, zlib may still hold output that did not fit last time.
+		if (m_z.avail_in == 0 && !refill() && !m_output_was_full) {
+			m_done = true;
+			return 0;
+		}
+		m_z.next_out = out;
+		m_z.avail_out = static_cast<uInt>(room);
+		// Z_FINISH spares zlib its copy into the sliding window when the stream ends in
+		// this call; otherwise it only reports Z_BUF_ERROR and goes on as usual.
+		const int status = inflate(&m_z, Z_FINISH);
+		if (isInflateFailure(status)) {
+			zerr(status);
+			throw SerializationError("decompressZlib: inflate failed");
+		}
+		m_done = status == Z_STREAM_END;
+		m_output_was_full = m_z.avail_out == 0;
+		return room - m_z.avail_out;
+	}
+
+	// Puts back what was read past the end of the stream.
+	void finish() { putBack(m_is, m_z.avail_in); }
+
+private:
+	bool refill()
+	{
+		m_is.read(reinterpret_cast<char *>(m_in), CHUNK);
+		const std::streamsize n = m_is.gcount();
+		m_z.next_in = m_in;
+		m_z.avail_in = static_cast<uInt>(n);
+		return n > 0;
+	}
+
+	std::istream &m_is;
+	z_stream m_z{};
+	bool m_done = false;
+	bool m_output_was_full = false;
+	u8 m_in[CHUNK];
+};
+
+// An output sink of fixed size: the decompressor's own limit keeps it from ever being
+// asked for more.
+class FixedOutBuf : public std::streambuf
+{
+public:
+	FixedOutBuf(u8 *data, size_t size)
+	{
+		char *begin = reinterpret_cast<char *>(data);
+		setp(begin, begin + size);
+	}
+	size_t written() const { return pptr() - pbase(); }
+};
+
 void compressLegacy(const u8 *data, u32 size, std::ostream &os)
 {
 	if (size == 0)
@@ -175,39 +246,33 @@ void compressZlib(const std::string &data, std::ostream &os)
 
 void decompressZlib(std::istream &is, std::ostream &os, size_t max_output)
 {
-	z_stream z{};
-	if (inflateInit(&z) != Z_OK)
-		throw SerializationError("dcompressZlib: inflateInit failed");
-	const ZStreamEnd end(z, inflateEnd);
-
-	u8 in[CHUNK];
+	StreamInflater inflater(is);
 	u8 out[CHUNK];
 	size_t produced = 0;
-	for (;;) {
-		if (z.avail_in == 0) {
-			is.read(reinterpret_cast<char *>(in), CHUNK);
-			const std::streamsize n = is.gcount();
-			if (n == 0)
-				break;
-			z.next_in = in;
-			z.avail_in = static_cast<uInt>(n);
-		}
-		z.next_out = out;
-		z.avail_out = CHUNK;
-		const int status = inflate(&z, Z_NO_FLUSH);
-		if (isInflateFailure(status)) {
-			zerr(status);
-			throw SerializationError("decompressZlib: inflate failed");
-		}
-		const size_t have = CHUNK - z.avail_out;
+	while (!inflater.done()) {
+		const size_t have = inflater.inflateInto(out, CHUNK);
 		if (have > max_output - produced)
 			throw SerializationError("decompressZlib: output too large");
 		os.write(reinterpret_cast<const char *>(out), have);
 		produced += have;
-		if (status == Z_STREAM_END)
-			break;
 	}
-	putBack(is, z.avail_in);
+	inflater.finish();
+}
+
+size_t decompressZlib(std::istream &is, u8 *dest, size_t size)
+{
+	StreamInflater inflater(is);
+	size_t produced = 0;
+	while (!inflater.done() && produced < size)
+		produced += inflater.inflateInto(dest + produced,
+		                                 std::min<size_t>(size - produced, UINT_MAX));
+	// A full buffer may still leave the stream's check value, or more output, unread.
+	u8 probe;
+	while (!inflater.done())
+		if (inflater.inflateInto(&probe, 1) > 0)
+			throw SerializationError("decompressZlib: output too large");
+	inflater.finish();
+	return produced;
 }
 
 void compress(const SharedBuffer<u8> &data, std::ostream &os, u8 version)
@@ -224,4 +289,14 @@ void decompress(std::istream &is, std::ostream &os, u8 version, size_t max_outpu
 		decompressLegacy(is, os, max_output);
 	else
 		decompressZlib(is, os, max_output);
+}
+
+size_t decompress(std::istream &is, u8 *dest, size_t size, u8 version)
+{
+	if (version >= ZLIB_FIRST_VERSION)
+		return decompressZlib(is, dest, size);
+	FixedOutBuf buf(dest, size);
+	std::ostream os(&buf);
+	decompressLegacy(is, os, size);
+	return buf.written();
 }

@@ -27,6 +27,9 @@ void compressZlib(const std::string &data, std::ostream &os);
 // that ends before the zlib stream does is not an error: the caller checks the size.
 // Throws SerializationError on corrupt data or when more than `max_output` bytes come out.
 void decompressZlib(std::istream &is, std::ostream &os, size_t max_output = DECOMPRESS_DEFAULT_MAX);
+// The same straight into `dest`, which holds `size` bytes; the bytes produced. More than
+// `size` bytes is the "output too large" error.
+size_t decompressZlib(std::istream &is, u8 *dest, size_t size);
 
 // Dispatch on the record's serialisation version: below 11 the run-length form, otherwise
 // zlib. The run-length reader throws SerializationError "decompress: stream ended halfway"
@@ -35,3 +38,5 @@ void decompressZlib(std::istream &is, std::ostream &os, size_t max_output = DECO
 void compress(const SharedBuffer<u8> &data, std::ostream &os, u8 version);
 void decompress(std::istream &is, std::ostream &os, u8 version,
                 size_t max_output = DECOMPRESS_DEFAULT_MAX);
+// The same into `dest`, which holds `size` bytes; the bytes produced.
+size_t decompress(std::istream &is, u8 *dest, size_t size, u8 version);
