@@ -136,6 +136,8 @@ public:
 	void Send(const Address &destination, const void *data, int size) override;
 	s32 Receive(Address &sender, void *data, int size) override;
 	// One system call for the whole list, and one for all datagrams read after the wait.
+	// A datagram longer than its slot is cut to the slot's capacity; datagrams of a
+	// joined read beyond `count` stay in the socket for the next read.
 	u32 SendMany(const OutgoingDatagram *datagrams, u32 count) override;
 	u32 ReceiveMany(IncomingDatagram *slots, u32 count) override;
 	// True at once while datagrams of a joined read are still to be handed out. An
