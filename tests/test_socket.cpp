@@ -11,8 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -270,6 +273,187 @@ TEST_F(SocketTest, BatchedSendStopsAtTheFirstFailure)
 	ASSERT_EQ(s.ReceiveMany(slots, 4), 3u);
 	EXPECT_EQ(std::string(buffers[1], slots[1].size), "bb");
 	EXPECT_EQ(std::string(buffers[2], slots[2].size), "c");
+}
+
+TEST(JoinedDatagrams, SplitIntoSegmentsWithAShorterLast)
+{
+	struct Case {
+		u32 size;
+		u32 segment;
+		std::vector<u32> sizes;
+	};
+	const Case cases[] = {
+	    {1051, 512, {512, 512, 27}},
+	    {1536, 512, {512, 512, 512}},
+	    {55, 11, {11, 11, 11, 11, 11}},
+	    {513, 512, {512, 1}},
+	    {100, 0, {100}},
+	    {100, 512, {100}},
+	    {512, 512, {512}},
+	    {0, 0, {0}},
+	    {0, 512, {0}},
+	};
+	const std::vector<u8> buffer(2000);
+	for (const Case &c : cases) {
+		const JoinedDatagrams joined(buffer.data(), c.size, c.segment);
+		std::vector<u32> sizes;
+		for (u32 i = 0; i < joined.count(); i++) {
+			EXPECT_EQ(joined.data(i), buffer.data() + i * c.segment)
+			    << c.size << "/" << i;
+			sizes.push_back(joined.size(i));
+		}
+		EXPECT_EQ(sizes, c.sizes) << c.size << " in " << c.segment;
+	}
+}
+
+namespace
+{
+// Sets of datagrams as SendMany takes them and as a reader compares them.
+struct DatagramList {
+	DatagramList(const Address &to, const std::vector<u32> &sizes)
+	{
+		for (size_t i = 0; i < sizes.size(); i++)
+			bytes.emplace_back(sizes[i], (u8)(i + 1));
+		for (const std::vector<u8> &b : bytes)
+			list.push_back({to, b.data(), (int)b.size()});
+	}
+	std::vector<std::vector<u8>> bytes;
+	std::vector<OutgoingDatagram> list;
+};
+
+// A socket opened with the system calls alone: no joined sends or reads.
+struct PlainSocket {
+	PlainSocket() : handle(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP))
+	{
+		sockaddr_in sa{};
+		sa.sin_family = AF_INET;
+		sa.sin_addr.s_addr = htonl(LOOPBACK.getAddress());
+		bind(handle, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
+		socklen_t len = sizeof(sa);
+		getsockname(handle, reinterpret_cast<sockaddr *>(&sa), &len);
+		port = ntohs(sa.sin_port);
+		const timeval tv = {RECEIVE_DEADLINE_MS / 1000, 0};
+		setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+	}
+	~PlainSocket() { close(handle); }
+
+	void sendTo(u16 to, const std::vector<u8> &bytes)
+	{
+		const sockaddr_in sa = {AF_INET, htons(to), {htonl(LOOPBACK.getAddress())}, {}};
+		sendto(handle, bytes.data(), bytes.size(), 0,
+		       reinterpret_cast<const sockaddr *>(&sa), sizeof(sa));
+	}
+	// One datagram; empty when none came by the deadline.
+	std::vector<u8> receive()
+	{
+		std::vector<u8> buffer(70000);
+		const ssize_t n = recv(handle, buffer.data(), buffer.size(), 0);
+		buffer.resize(std::max<ssize_t>(n, 0));
+		return buffer;
+	}
+
+	int handle;
+	u16 port = 0;
+};
+
+std::vector<std::vector<u8>> receiveAll(IDatagramSocket &s, u32 count, u32 slots_per_read)
+{
+	std::vector<std::vector<u8>> got;
+	std::vector<u8> memory(slots_per_read * 1000);
+	std::vector<IncomingDatagram> slots(slots_per_read);
+	s.setTimeoutMs(RECEIVE_DEADLINE_MS);
+	while (got.size() < count) {
+		for (u32 i = 0; i < slots_per_read; i++)
+			slots[i] = {memory.data() + i * 1000, 1000, Address(), -1};
+		const u32 n = s.ReceiveMany(slots.data(), slots_per_read);
+		if (n == 0)
+			break;
+		for (u32 i = 0; i < n; i++)
+			got.emplace_back(memory.data() + i * 1000,
+			                 memory.data() + i * 1000 + slots[i].size);
+	}
+	return got;
+}
+
+const std::vector<u32> RUN_SIZES = {512, 512, 512, 27, 11, 11, 11, 11, 512, 100, 7};
+} // namespace
+
+// Runs the system may join on the way travel as the same datagrams to a receiver that
+// reads them one by one, and ordinary datagrams reach a socket that reads joined runs.
+TEST_F(SocketTest, PeersWithoutJoinedRunsSeeTheSameDatagrams)
+{
+	DatagramSocket s;
+	s.Bind(0);
+	PlainSocket plain;
+	const DatagramList to_plain(loopbackPort(plain.port), RUN_SIZES);
+	ASSERT_EQ(s.SendMany(to_plain.list.data(), to_plain.list.size()), RUN_SIZES.size());
+	for (const std::vector<u8> &expected : to_plain.bytes)
+		EXPECT_EQ(plain.receive(), expected);
+
+	for (const std::vector<u8> &b : to_plain.bytes)
+		plain.sendTo(s.GetLocalPort(), b);
+	EXPECT_EQ(receiveAll(s, RUN_SIZES.size(), 4), to_plain.bytes);
+}
+
+// A joined run read into fewer slots than it holds: the rest waits in the socket, which
+// counts as readable, and comes out in order through either read.
+TEST_F(SocketTest, JoinedRunOutlastsTheSlotsOfOneRead)
+{
+	DatagramSocket receiver, sender;
+	receiver.Bind(0);
+	sender.Bind(0);
+	const DatagramList sent(loopbackPort(receiver.GetLocalPort()), RUN_SIZES);
+	ASSERT_EQ(sender.SendMany(sent.list.data(), sent.list.size()), RUN_SIZES.size());
+
+	std::vector<std::vector<u8>> got = receiveAll(receiver, 1, 1);
+	EXPECT_TRUE(receiver.WaitForData(0));
+	char buffer[1000];
+	Address from;
+	const s32 size = receiver.Receive(from, buffer, sizeof(buffer));
+	ASSERT_GE(size, 0);
+	got.emplace_back(buffer, buffer + size);
+	EXPECT_EQ(from, loopbackPort(sender.GetLocalPort()));
+	for (const std::vector<u8> &b : receiveAll(receiver, RUN_SIZES.size() - 2, 1))
+		got.push_back(b);
+	EXPECT_EQ(got, sent.bytes);
+	EXPECT_FALSE(receiver.WaitForData(0));
+}
+
+namespace
+{
+// Refuses every segmented send, as a system without segmentation does.
+class RefusingSegmentsSocket : public DatagramSocket
+{
+public:
+	int sendMessages(mmsghdr *messages, u32 count) override
+	{
+		if (messages[0].msg_hdr.msg_controllen > 0) {
+			refused++;
+			errno = EIO;
+			return -1;
+		}
+		u32 plain = 1;
+		while (plain < count && messages[plain].msg_hdr.msg_controllen == 0)
+			plain++;
+		return DatagramSocket::sendMessages(messages, plain);
+	}
+	int refused = 0;
+};
+} // namespace
+
+TEST_F(SocketTest, RefusedSegmentedSendFallsBackToSingleDatagrams)
+{
+	DatagramSocket receiver;
+	receiver.Bind(0);
+	RefusingSegmentsSocket sender;
+	sender.Bind(0);
+	const DatagramList sent(loopbackPort(receiver.GetLocalPort()), RUN_SIZES);
+	for (int round = 0; round < 2; round++) {
+		ASSERT_EQ(sender.SendMany(sent.list.data(), sent.list.size()), RUN_SIZES.size());
+		EXPECT_EQ(receiveAll(receiver, RUN_SIZES.size(), 3), sent.bytes) << round;
+	}
+	// Once refused, the socket stops asking.
+	EXPECT_EQ(sender.refused, 1);
 }
 
 extern "C" void ignoreSignal(int) {}

@@ -35,6 +35,21 @@ Address fromSockaddr(const sockaddr_in &sa)
 	return Address(ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port));
 }
 
+// The segment size of a buffer the system joined from a run of datagrams; 0 when it is
+// one datagram.
+u32 joinedSegmentSize(msghdr &h)
+{
+	for (cmsghdr *c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+		if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO ||
+		    c->cmsg_len < CMSG_LEN(sizeof(int)))
+			continue;
+		int segment = 0;
+		memcpy(&segment, CMSG_DATA(c), sizeof(segment));
+		return segment > 0 ? (u32)segment : 0;
+	}
+	return 0;
+}
+
 // Datagrams one system call takes at most; longer lists take several calls.
 constexpr u32 MMSG_BATCH = 64;
 } // namespace
@@ -121,6 +136,10 @@ DatagramSocket::DatagramSocket()
 		close(m_handle);
 		throw SocketException("Failed to create socket");
 	}
+	// Lets the system hand a run of datagrams over as one buffer. A system that refuses
+	// hands over single datagrams, which the read path takes the same way.
+	const int on = 1;
+	setsockopt(m_handle, SOL_UDP, UDP_GRO, &on, sizeof(on));
 }
 
 DatagramSocket::~DatagramSocket()
@@ -150,25 +169,25 @@ s32 DatagramSocket::Receive(Address &sender, void *data, int size)
 {
 	if (!WaitForData(m_timeout_ms))
 		return -1;
-	sockaddr_in sa{};
-	socklen_t sa_len = sizeof(sa);
 	// Non-blocking: the kernel may drop a datagram (bad checksum) that select reported.
-	ssize_t received = recvfrom(m_handle, data, size, MSG_DONTWAIT,
-	                            reinterpret_cast<sockaddr *>(&sa), &sa_len);
-	if (received < 0)
+	if (!haveBuffered() && readBuffers(1) == 0)
 		return -1;
-	sender = fromSockaddr(sa);
-	return static_cast<s32>(received);
+	IncomingDatagram slot{data, size, Address(), 0};
+	takeBuffered(&slot, 1);
+	sender = slot.sender;
+	return slot.size;
 }
 
 namespace
 {
 // Most bytes one segmented send carries: what one IPv4 datagram could hold.
 constexpr u32 MAX_SEGMENTED_BYTES = 65000;
+// Largest buffer one read returns: a UDP payload over IPv4, or the run the system joined
+// into one, is at most 65507 bytes.
+constexpr u32 READ_BUFFER_SIZE = 65536;
+} // namespace
 
-// How many datagrams from `first` on form one run the system can segment: one destination,
-// all of the first one's size but the last, which may be shorter.
-u32 segmentRun(const OutgoingDatagram *first, u32 count)
+u32 segmentableRun(const OutgoingDatagram *first, u32 count)
 {
 	const int size = first->size;
 	u32 bytes = size;
@@ -185,7 +204,17 @@ u32 segmentRun(const OutgoingDatagram *first, u32 count)
 	}
 	return n;
 }
-} // namespace
+
+JoinedDatagrams::JoinedDatagrams(const u8 *data, u32 size, u32 segment)
+    : m_data(data), m_size(size), m_segment(segment == 0 || segment >= size ? size : segment),
+      m_count(m_segment == 0 ? 1 : (size + m_segment - 1) / m_segment)
+{
+}
+
+u32 JoinedDatagrams::size(u32 i) const
+{
+	return std::min(m_segment, m_size - i * m_segment);
+}
 
 u32 DatagramSocket::SendMany(const OutgoingDatagram *datagrams, u32 count)
 {
@@ -203,7 +232,7 @@ u32 DatagramSocket::SendMany(const OutgoingDatagram *datagrams, u32 count)
 		u32 n = 0, taken = 0;
 		for (; n < MMSG_BATCH && done + taken < count && taken < MMSG_BATCH; n++) {
 			const OutgoingDatagram *first = datagrams + done + taken;
-			u32 run = m_segmenting ? segmentRun(first, count - done - taken) : 1;
+			u32 run = m_segmenting ? segmentableRun(first, count - done - taken) : 1;
 			run = std::min(run, MMSG_BATCH - taken);
 			addresses[n] = toSockaddr(first->destination);
 			for (u32 i = 0; i < run; i++)
@@ -228,7 +257,7 @@ u32 DatagramSocket::SendMany(const OutgoingDatagram *datagrams, u32 count)
 			runs[n] = run;
 			taken += run;
 		}
-		const int sent = sendmmsg(m_handle, messages, n, 0);
+		const int sent = sendMessages(messages, n);
 		const int error = sent < 0 ? errno : 0;
 		u32 whole = 0;
 		for (int i = 0; i < sent; i++)
@@ -254,42 +283,89 @@ u32 DatagramSocket::SendMany(const OutgoingDatagram *datagrams, u32 count)
 	return count;
 }
 
+int DatagramSocket::sendMessages(mmsghdr *messages, u32 count)
+{
+	return sendmmsg(m_handle, messages, count, 0);
+}
+
 u32 DatagramSocket::ReceiveMany(IncomingDatagram *slots, u32 count)
 {
 	if (count == 0 || (m_timeout_ms > 0 && !WaitForData(m_timeout_ms)))
 		return 0;
-	u32 done = 0;
+	u32 done = takeBuffered(slots, count);
 	while (done < count) {
-		const u32 n = std::min(count - done, MMSG_BATCH);
-		mmsghdr messages[MMSG_BATCH] = {};
-		sockaddr_in addresses[MMSG_BATCH];
-		iovec parts[MMSG_BATCH];
-		for (u32 i = 0; i < n; i++) {
-			IncomingDatagram &slot = slots[done + i];
-			parts[i] = {slot.data, (size_t)slot.capacity};
-			msghdr &h = messages[i].msg_hdr;
-			h.msg_name = &addresses[i];
-			h.msg_namelen = sizeof(addresses[i]);
-			h.msg_iov = &parts[i];
-			h.msg_iovlen = 1;
-		}
-		// Non-blocking: only what is queued now, as a wait of 0 would find it.
-		const int received = recvmmsg(m_handle, messages, n, MSG_DONTWAIT, nullptr);
-		if (received <= 0)
-			break;
-		for (int i = 0; i < received; i++) {
-			slots[done + i].sender = fromSockaddr(addresses[i]);
-			slots[done + i].size = (int)messages[i].msg_len;
-		}
-		done += received;
-		if ((u32)received < n)
+		const u32 wanted = std::min(count - done, MMSG_BATCH);
+		const u32 read = readBuffers(wanted);
+		done += takeBuffered(slots + done, count - done);
+		// A short read emptied the socket.
+		if (read < wanted)
 			break;
 	}
 	return done;
 }
 
+u32 DatagramSocket::readBuffers(u32 count)
+{
+	if (!m_read_memory) {
+		m_read_memory.reset(new u8[(size_t)MMSG_BATCH * READ_BUFFER_SIZE]);
+		m_buffers.resize(MMSG_BATCH);
+	}
+	count = std::min(count, MMSG_BATCH);
+	mmsghdr messages[MMSG_BATCH];
+	sockaddr_in addresses[MMSG_BATCH];
+	iovec parts[MMSG_BATCH];
+	union Control {
+		cmsghdr header;
+		char bytes[CMSG_SPACE(sizeof(int))];
+	} controls[MMSG_BATCH];
+	for (u32 i = 0; i < count; i++) {
+		parts[i] = {m_read_memory.get() + (size_t)i * READ_BUFFER_SIZE, READ_BUFFER_SIZE};
+		messages[i] = {};
+		msghdr &h = messages[i].msg_hdr;
+		h.msg_name = &addresses[i];
+		h.msg_namelen = sizeof(addresses[i]);
+		h.msg_iov = &parts[i];
+		h.msg_iovlen = 1;
+		h.msg_control = controls[i].bytes;
+		h.msg_controllen = sizeof(controls[i].bytes);
+	}
+	// Non-blocking: only what is queued now, as a wait of 0 would find it.
+	const int received = recvmmsg(m_handle, messages, count, MSG_DONTWAIT, nullptr);
+	m_buffer_count = std::max(received, 0);
+	m_next_buffer = 0;
+	m_next_datagram = 0;
+	for (u32 i = 0; i < m_buffer_count; i++)
+		m_buffers[i] = {fromSockaddr(addresses[i]), messages[i].msg_len,
+		                joinedSegmentSize(messages[i].msg_hdr)};
+	return m_buffer_count;
+}
+
+u32 DatagramSocket::takeBuffered(IncomingDatagram *slots, u32 count)
+{
+	u32 n = 0;
+	for (; n < count && haveBuffered(); n++) {
+		const ReadBuffer &buffer = m_buffers[m_next_buffer];
+		const JoinedDatagrams joined(m_read_memory.get() +
+		                                 (size_t)m_next_buffer * READ_BUFFER_SIZE,
+		                             buffer.size, buffer.segment);
+		IncomingDatagram &slot = slots[n];
+		// Longer than the slot: cut, as the system cuts a datagram read into a short
+		// buffer.
+		slot.size = (int)std::min(joined.size(m_next_datagram), (u32)slot.capacity);
+		memcpy(slot.data, joined.data(m_next_datagram), slot.size);
+		slot.sender = buffer.sender;
+		if (++m_next_datagram == joined.count()) {
+			m_next_datagram = 0;
+			m_next_buffer++;
+		}
+	}
+	return n;
+}
+
 bool DatagramSocket::WaitForData(s32 ms)
 {
+	if (haveBuffered())
+		return true;
 	if (ms < 0)
 		ms = 0;
 	fd_set readset;

@@ -2,8 +2,10 @@
 // endpoint value Address, and DatagramSocket, one IPv4 UDP socket with a bounded wait.
 #pragma once
 
+#include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "util/irrlichttypes.h"
 
@@ -57,6 +59,30 @@ struct IncomingDatagram {
 	int size = 0;
 };
 
+// A buffer the system may hand over for a run of datagrams from one sender that it joined:
+// `segment` bytes each, the last possibly shorter. A segment size of 0 (nothing joined) or
+// one not below the buffer's size means the buffer is one datagram, which may be empty.
+class JoinedDatagrams
+{
+public:
+	JoinedDatagrams(const u8 *data, u32 size, u32 segment);
+
+	u32 count() const { return m_count; }
+	// Datagram `i` (< count()): its bytes, within the buffer, and its length.
+	const u8 *data(u32 i) const { return m_data + (size_t)i * m_segment; }
+	u32 size(u32 i) const;
+
+private:
+	const u8 *m_data;
+	u32 m_size;
+	u32 m_segment;
+	u32 m_count;
+};
+
+// How many datagrams from `first` on (at most `count`) one segmented send can carry: one
+// destination, all of the first one's size but the last, which may be shorter.
+u32 segmentableRun(const OutgoingDatagram *first, u32 count);
+
 // What the connection needs of a datagram socket, so tests can put an in-memory network in
 // its place. One thread at a time uses a socket; GetHandle may be read from any thread.
 class IDatagramSocket
@@ -90,7 +116,12 @@ public:
 	virtual u16 GetLocalPort() const = 0;
 };
 
+struct mmsghdr;
+
 // A blocking IPv4 UDP socket; waiting is done by WaitForData and reads never block.
+// Where the system allows, runs of datagrams travel joined through it both ways (one
+// segmented send, one joined read); what goes out and what reads return are the same
+// datagrams as without.
 class DatagramSocket : public IDatagramSocket
 {
 public:
@@ -105,18 +136,45 @@ public:
 	void Send(const Address &destination, const void *data, int size) override;
 	s32 Receive(Address &sender, void *data, int size) override;
 	// One system call for the whole list, and one for all datagrams read after the wait.
+	// A datagram longer than its slot is cut to the slot's capacity; datagrams of a
+	// joined read beyond `count` stay in the socket for the next read.
 	u32 SendMany(const OutgoingDatagram *datagrams, u32 count) override;
 	u32 ReceiveMany(IncomingDatagram *slots, u32 count) override;
-	// An interrupted wait (EINTR) counts as no data; other errors throw
-	// SocketException "Select failed".
+	// True at once while datagrams of a joined read are still to be handed out. An
+	// interrupted wait (EINTR) counts as no data; other errors throw SocketException
+	// "Select failed".
 	bool WaitForData(s32 ms) override;
 	void setTimeoutMs(s32 ms) override { m_timeout_ms = ms; }
 	int GetHandle() const override { return m_handle; }
 	u16 GetLocalPort() const override;
 
+protected:
+	// The system call of SendMany; tests put a refusing one in its place.
+	virtual int sendMessages(mmsghdr *messages, u32 count);
+
 private:
+	// Buffers read from the system, each one datagram or a joined run, handed out one
+	// datagram at a time.
+	struct ReadBuffer {
+		Address sender;
+		u32 size = 0;
+		u32 segment = 0;
+	};
+	bool haveBuffered() const { return m_next_buffer < m_buffer_count; }
+	// Reads up to `count` buffers that are already queued; returns how many.
+	u32 readBuffers(u32 count);
+	// Copies buffered datagrams into the slots; returns how many it filled.
+	u32 takeBuffered(IncomingDatagram *slots, u32 count);
+
 	int m_handle;
 	s32 m_timeout_ms = 0;
 	// False once the system refused a segmented send.
 	bool m_segmenting = true;
+	// Room for the buffers of one read, made on the first read; pages are touched only as
+	// buffers fill them.
+	std::unique_ptr<u8[]> m_read_memory;
+	std::vector<ReadBuffer> m_buffers;
+	u32 m_buffer_count = 0;
+	u32 m_next_buffer = 0;
+	u32 m_next_datagram = 0; // within m_buffers[m_next_buffer]
 };
