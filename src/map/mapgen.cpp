@@ -183,15 +183,21 @@ struct BlockContext {
 	NoiseBuffer moisture;
 };
 
-// Visits the central block x outermost, then z, then y (upward or downward).
-template <typename F> void for_each_block_node(const BlockContext &ctx, bool y_down, F f)
+// Visits the central block x outermost, then z, then y (upward or downward), as f(p, node).
+// The area must not grow meanwhile.
+template <typename F> void for_each_block_node(BlockContext &ctx, bool y_down, F f)
 {
+	const VoxelArea area = ctx.vm.m_area;
+	const s32 y_stride = area.getExtent().X;
+	MapNode *data = ctx.vm.m_data.get();
 	for (s16 x = ctx.block_min.X; x <= ctx.block_max.X; x++)
-		for (s16 z = ctx.block_min.Z; z <= ctx.block_max.Z; z++)
+		for (s16 z = ctx.block_min.Z; z <= ctx.block_max.Z; z++) {
+			const s32 bottom = area.index(x, ctx.block_min.Y, z);
 			for (s16 i = 0; i < MAP_BLOCKSIZE; i++) {
-				const s16 y = y_down ? ctx.block_max.Y - i : ctx.block_min.Y + i;
-				f(v3s16(x, y, z));
+				const s16 dy = y_down ? MAP_BLOCKSIZE - 1 - i : i;
+				f(v3s16(x, ctx.block_min.Y + dy, z), data[bottom + dy * y_stride]);
 			}
+		}
 }
 
 MapNode empty_node(u16 water, u16 air, s16 y)
@@ -201,14 +207,20 @@ MapNode empty_node(u16 water, u16 air, s16 y)
 
 void fill_high_block(BlockContext &ctx)
 {
-	for_each_block_node(ctx, false, [&](v3s16 p) {
-		MapNode &n = ctx.node(p);
+	for_each_block_node(ctx, false, [&](v3s16 p, MapNode &n) {
 		if (n.getContent() == CONTENT_IGNORE)
 			n = empty_node(ctx.ids.legacy_water, CONTENT_AIR, p.Y);
 	});
 }
 
-void fill_noise_buffers(BlockContext &ctx, bool deep)
+void fill_ground_noise(BlockContext &ctx)
+{
+	const v3s16 &a = ctx.block_min;
+	const v3s16 &b = ctx.block_max;
+	ctx.ground.fill(ground_spec(ctx.seed()), a.X, a.Y, a.Z, b.X, b.Y, b.Z, 4, 4, 4);
+}
+
+void fill_cave_noise(BlockContext &ctx)
 {
 	const u64 seed = ctx.seed();
 	const v3s16 &a = ctx.block_min;
@@ -217,27 +229,113 @@ void fill_noise_buffers(BlockContext &ctx, bool deep)
 	              a.Y, a.Z, b.X, b.Y, b.Z, 2, 2, 2);
 	ctx.cave.multiply(
 	    NoiseSpec(NOISE_KIND_CONTOUR_SWAP_YZ, noise_seed(seed, 10325), 4, 0.5, 50, 12));
-	if (!deep)
-		ctx.ground.fill(ground_spec(seed), a.X, a.Y, a.Z, b.X, b.Y, b.Z, 4, 4, 4);
+}
+
+void fill_soil_noise(BlockContext &ctx)
+{
+	const u64 seed = ctx.seed();
+	const v3s16 &a = ctx.block_min;
+	const v3s16 &b = ctx.block_max;
 	ctx.soil.fill(soil_spec(seed), a.X, a.Y, a.Z, b.X, b.Y + 5, b.Z, 2.5, 2.5, 2.5);
 	ctx.moisture.fill(moisture_spec(seed), a.X, a.Y, a.Z, b.X, b.Y + 5, b.Z, 2.5, 2.5, 2.5);
 }
 
-void generate_terrain(BlockContext &ctx, bool deep)
+// The column terms of every column of the central block, x outer.
+std::vector<ColumnShape> column_shapes(const BlockContext &ctx)
 {
-	ColumnShape shape{0, 0};
-	for_each_block_node(ctx, false, [&](v3s16 p) {
-		if (!deep && p.Y == ctx.block_min.Y)
-			shape = column_shape(ctx.seed(), p.X, p.Z);
-		MapNode &n = ctx.node(p);
+	std::vector<ColumnShape> shapes;
+	shapes.reserve(MAP_BLOCKSIZE * MAP_BLOCKSIZE);
+	for (s16 x = ctx.block_min.X; x <= ctx.block_max.X; x++)
+		for (s16 z = ctx.block_min.Z; z <= ctx.block_max.Z; z++)
+			shapes.push_back(column_shape(ctx.seed(), x, z));
+	return shapes;
+}
+
+// 1 ground, 0 not, -1 when the ground noise's cell bounds leave it open. The test is
+// monotonic in the noise value (t > 0 and rounding keeps order), so a bound that passes or
+// fails it settles every value inside.
+int ground_by_bounds(const ColumnShape &shape, const NoiseGridReader &ground, v3s16 p)
+{
+	const double above = (double)p.Y - shape.h;
+	if (shape.t * ground.upperBound(p) <= above)
+		return 0;
+	if (shape.t * ground.lowerBound(p) > above)
+		return 1;
+	return -1;
+}
+
+bool is_ground(const ColumnShape &shape, const NoiseGridReader &ground, v3s16 p)
+{
+	const int known = ground_by_bounds(shape, ground, p);
+	if (known >= 0)
+		return known == 1;
+	return ground_from_shape(shape, p.Y, ground.at(p));
+}
+
+// Whether some node of the central block can be ground; when none can, the cave noise is
+// never read.
+bool may_hold_ground(const BlockContext &ctx, const std::vector<ColumnShape> &shapes,
+                     const NoiseGridReader &ground)
+{
+	size_t column = 0;
+	for (s16 x = ctx.block_min.X; x <= ctx.block_max.X; x++)
+		for (s16 z = ctx.block_min.Z; z <= ctx.block_max.Z; z++, column++)
+			for (s16 y = ctx.block_min.Y; y <= ctx.block_max.Y; y++)
+				if (ground_by_bounds(shapes[column], ground, v3s16(x, y, z)) != 0)
+					return true;
+	return false;
+}
+
+// Cave air where the product of the cave fields exceeds 1/8; most cells are far below.
+bool is_cave(const NoiseGridReader &cave, v3s16 p)
+{
+	return cave.upperBound(p) > 0.125 && cave.at(p) > 0.125;
+}
+
+size_t column_of(const BlockContext &ctx, v3s16 p)
+{
+	return (size_t)(p.X - ctx.block_min.X) * MAP_BLOCKSIZE + (size_t)(p.Z - ctx.block_min.Z);
+}
+
+// The ground test is left out where `ground` is null (deep blocks); `cave` may be null only
+// when no node can be ground.
+void carve_terrain(BlockContext &ctx, const std::vector<ColumnShape> &shapes,
+                   const NoiseGridReader *ground, const NoiseGridReader *cave)
+{
+	for_each_block_node(ctx, false, [&](v3s16 p, MapNode &n) {
 		if (n.getContent() != CONTENT_IGNORE)
 			return;
-		if (!deep && !ground_from_shape(shape, p.Y, ctx.ground.sample(p.X, p.Y, p.Z))) {
+		if (ground && !is_ground(shapes[column_of(ctx, p)], *ground, p)) {
 			n = empty_node(ctx.ids.water, ctx.ids.air, p.Y);
 			return;
 		}
-		n = MapNode(ctx.cave.sample(p.X, p.Y, p.Z) > 0.125 ? ctx.ids.air : ctx.ids.stone);
+		n = MapNode(is_cave(*cave, p) ? ctx.ids.air : ctx.ids.stone);
 	});
+}
+
+NoiseGridReader block_reader(const BlockContext &ctx, const NoiseBuffer &buffer, bool bounds)
+{
+	return NoiseGridReader(buffer, ctx.block_min, ctx.block_max, bounds);
+}
+
+void generate_terrain(BlockContext &ctx, bool deep)
+{
+	if (deep) {
+		fill_cave_noise(ctx);
+		const NoiseGridReader cave = block_reader(ctx, ctx.cave, true);
+		carve_terrain(ctx, {}, nullptr, &cave);
+		return;
+	}
+	fill_ground_noise(ctx);
+	const NoiseGridReader ground = block_reader(ctx, ctx.ground, true);
+	const std::vector<ColumnShape> shapes = column_shapes(ctx);
+	if (!may_hold_ground(ctx, shapes, ground)) {
+		carve_terrain(ctx, shapes, &ground, nullptr);
+		return;
+	}
+	fill_cave_noise(ctx);
+	const NoiseGridReader cave = block_reader(ctx, ctx.cave, true);
+	carve_terrain(ctx, shapes, &ground, &cave);
 }
 
 v3s16 random_inner_pos(BlockContext &ctx, PseudoRandom &pr)
@@ -297,6 +395,14 @@ void place_mineral_pass(BlockContext &ctx, PseudoRandom &pr, s32 gate, s32 facto
 		place_vein(ctx, pr, random_inner_pos(ctx, pr), 8, ore);
 }
 
+bool has_stone(BlockContext &ctx)
+{
+	bool found = false;
+	for_each_block_node(
+	    ctx, false, [&](v3s16, const MapNode &n) { found |= is_content(n, ctx.ids.stone); });
+	return found;
+}
+
 void place_minerals(BlockContext &ctx)
 {
 	PseudoRandom pr(ctx.blockSeed());
@@ -314,18 +420,24 @@ void queue_cube(UniqueQueue<v3s16> &queue, v3s16 p)
 				queue.add(p + v3s16(x, y, z));
 }
 
+// Stone whose soil value lies in [-1.5, 0.7] stays stone at any depth.
+bool soil_leaves_stone(const NoiseGridReader &soil, v3s16 p)
+{
+	return soil.lowerBound(p) >= -1.5 && soil.upperBound(p) <= 0.7;
+}
+
 void place_soil_and_lava(BlockContext &ctx)
 {
-	for_each_block_node(ctx, true, [&](v3s16 p) {
-		MapNode &n = ctx.node(p);
-		if (!is_content(n, ctx.ids.stone))
+	const NoiseGridReader soil = block_reader(ctx, ctx.soil, true);
+	const NoiseGridReader moisture = block_reader(ctx, ctx.moisture, false);
+	for_each_block_node(ctx, true, [&](v3s16 p, MapNode &n) {
+		if (!is_content(n, ctx.ids.stone) || soil_leaves_stone(soil, p))
 			return;
-		const double s = ctx.soil.sample(p.X, p.Y, p.Z);
-		const double m = ctx.moisture.sample(p.X, p.Y, p.Z);
+		const double s = soil.at(p);
 		if (s > 1.3) {
-			n = MapNode(m > 0 ? ctx.ids.dirt : ctx.ids.sand);
+			n = MapNode(moisture.at(p) > 0 ? ctx.ids.dirt : ctx.ids.sand);
 		} else if (s > 0.7) {
-			if (m < -0.6)
+			if (moisture.at(p) < -0.6)
 				n = MapNode(ctx.ids.gravel);
 		} else {
 			const double t =
@@ -395,10 +507,10 @@ void maybe_place_rare_structure(BlockContext &ctx)
 void queue_water_surfaces(BlockContext &ctx)
 {
 	bool in_water = false;
-	for_each_block_node(ctx, true, [&](v3s16 p) {
+	for_each_block_node(ctx, true, [&](v3s16 p, const MapNode &n) {
 		if (p.Y == ctx.block_max.Y)
 			in_water = false;
-		const bool water = is_content(ctx.node(p), ctx.ids.water);
+		const bool water = is_content(n, ctx.ids.water);
 		if (!in_water && water) {
 			ctx.data->liquid_queue.add(p);
 			in_water = true;
@@ -807,11 +919,14 @@ void make_block(BlockMakeJob *data)
 		fill_high_block(ctx);
 		return;
 	}
-	const bool deep = ctx.min_depth > 40;
-	fill_noise_buffers(ctx, deep);
-	generate_terrain(ctx, deep);
-	place_minerals(ctx);
-	place_soil_and_lava(ctx);
+	generate_terrain(ctx, ctx.min_depth > 40);
+	// Minerals and soil only turn stone into something else, and draw only where they
+	// find stone.
+	if (has_stone(ctx)) {
+		fill_soil_noise(ctx);
+		place_minerals(ctx);
+		place_soil_and_lava(ctx);
+	}
 	if (wants_dungeon(ctx))
 		make_dungeon(ctx);
 	maybe_place_rare_structure(ctx);

@@ -1,5 +1,6 @@
 #include "map/noise.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -346,37 +347,54 @@ double noise3d_param(const NoiseSpec &spec, double x, double y, double z)
 
 namespace
 {
-// noise3d_param at (x, y, z[k]) for k below count, four points at a time where the
-// processor can.
-void noise3d_param_row(const NoiseSpec &spec, double x, double y, const double *z, s32 count,
-                       double *out)
+bool vector_kind(NoiseKind kind)
 {
-	const bool vector_kind = spec.kind != NOISE_KIND_ONE && spec.kind >= NOISE_KIND_ONE &&
-	                         spec.kind <= NOISE_KIND_CONTOUR_SWAP_YZ;
-	s32 k = 0;
-	if (vector_kind && has_avx2()) {
-		const double s = 1.0 / spec.spread;
-		const bool swap = spec.kind == NOISE_KIND_CONTOUR_SWAP_YZ;
-		const bool abs_values = spec.kind == NOISE_KIND_OCTAVES_ABS;
-		for (; k + 4 <= count; k += 4) {
-			double px[4], py[4], pz[4];
-			for (int l = 0; l < 4; l++) {
-				px[l] = x * s;
-				py[l] = y * s;
-				pz[l] = z[k + l] * s;
-			}
-			double sums[4];
-			sum_octaves3_4(px, swap ? pz : py, swap ? py : pz, spec.seed, spec.octaves,
-			               spec.persistence, abs_values, sums);
-			for (int l = 0; l < 4; l++) {
-				const double v = sums[l] * spec.scale;
-				const bool contour = spec.kind == NOISE_KIND_CONTOUR || swap;
-				out[k + l] = contour ? noise_contour(v) : v;
-			}
-		}
+	return kind > NOISE_KIND_ONE && kind <= NOISE_KIND_CONTOUR_SWAP_YZ;
+}
+
+// noise3d_param at four points, lane by lane; `lanes` below 4 leaves the rest of `out` alone.
+void noise3d_param4(const NoiseSpec &spec, const double *x, const double *y, const double *z,
+                    s32 lanes, double *out)
+{
+	const double s = 1.0 / spec.spread;
+	const bool swap = spec.kind == NOISE_KIND_CONTOUR_SWAP_YZ;
+	const bool contour = spec.kind == NOISE_KIND_CONTOUR || swap;
+	double px[4], py[4], pz[4];
+	for (int l = 0; l < 4; l++) {
+		// Missing lanes repeat the last point; their values are dropped.
+		const s32 m = l < lanes ? l : lanes - 1;
+		px[l] = x[m] * s;
+		py[l] = y[m] * s;
+		pz[l] = z[m] * s;
 	}
-	for (; k < count; k++)
-		out[k] = noise3d_param(spec, x, y, z[k]);
+	double sums[4];
+	sum_octaves3_4(px, swap ? pz : py, swap ? py : pz, spec.seed, spec.octaves,
+	               spec.persistence, spec.kind == NOISE_KIND_OCTAVES_ABS, sums);
+	for (s32 l = 0; l < lanes; l++) {
+		const double v = sums[l] * spec.scale;
+		out[l] = contour ? noise_contour(v) : v;
+	}
+}
+
+// noise3d_param at each of `count` points, four at a time where the processor can.
+void noise3d_param_points(const NoiseSpec &spec, const double *x, const double *y, const double *z,
+                          s32 count, double *out)
+{
+	if (!vector_kind(spec.kind) || !has_avx2()) {
+		for (s32 k = 0; k < count; k++)
+			out[k] = noise3d_param(spec, x[k], y[k], z[k]);
+		return;
+	}
+	for (s32 k = 0; k < count; k += 4)
+		noise3d_param4(spec, x + k, y + k, z + k, std::min<s32>(4, count - k), out + k);
+}
+
+// Whether every value of the kind is at least +0, so that a +0 sample multiplied by it
+// stays +0.
+bool never_negative(NoiseKind kind)
+{
+	return kind == NOISE_KIND_ONE || kind == NOISE_KIND_CONTOUR ||
+	       kind == NOISE_KIND_CONTOUR_SWAP_YZ;
 }
 } // namespace
 
@@ -399,29 +417,50 @@ void NoiseBuffer::fill(const NoiseSpec &spec, double first_x, double first_y, do
 	m_size_x = size_x;
 	m_size_y = size_y;
 	m_size_z = size_z;
-	forEachRow(spec, [&](s32 i, s32 j, s32 k, double value) { intSet(i, j, k, value); });
+	forEachSample(
+	    spec, [](s32) { return true; }, [&](s32 n, double value) { m_data[n] = value; });
 }
 
 void NoiseBuffer::multiply(const NoiseSpec &spec)
 {
 	if (!m_data)
 		assertionFailed("m_data != 0", __FILE__, __LINE__, "NoiseBuffer::multiply");
-	forEachRow(spec, [&](s32 i, s32 j, s32 k, double value) { intMultiply(i, j, k, value); });
+	const bool keep_zeros = never_negative(spec.kind);
+	forEachSample(
+	    spec,
+	    [&](s32 n) {
+		    const double v = m_data[n];
+		    return !(keep_zeros && v == 0.0 && !std::signbit(v));
+	    },
+	    [&](s32 n, double value) { m_data[n] *= value; });
 }
 
-template <typename F> void NoiseBuffer::forEachRow(const NoiseSpec &spec, F f) const
+template <typename Wanted, typename F>
+void NoiseBuffer::forEachSample(const NoiseSpec &spec, Wanted wanted, F f) const
 {
-	std::vector<double> z(m_size_z), values(m_size_z);
+	const s32 total = m_size_x * m_size_y * m_size_z;
+	std::vector<s32> indices;
+	std::vector<double> x, y, z;
+	indices.reserve(total);
+	x.reserve(total);
+	y.reserve(total);
+	z.reserve(total);
+	s32 n = 0;
 	for (s32 k = 0; k < m_size_z; k++)
-		z[k] = m_origin_z + k * m_step_z;
-	for (s32 i = 0; i < m_size_x; i++)
-		for (s32 j = 0; j < m_size_y; j++) {
-			noise3d_param_row(spec, m_origin_x + i * m_step_x,
-			                  m_origin_y + j * m_step_y, z.data(), m_size_z,
-			                  values.data());
-			for (s32 k = 0; k < m_size_z; k++)
-				f(i, j, k, values[k]);
-		}
+		for (s32 j = 0; j < m_size_y; j++)
+			for (s32 i = 0; i < m_size_x; i++, n++) {
+				if (!wanted(n))
+					continue;
+				indices.push_back(n);
+				x.push_back(m_origin_x + i * m_step_x);
+				y.push_back(m_origin_y + j * m_step_y);
+				z.push_back(m_origin_z + k * m_step_z);
+			}
+	std::vector<double> values(indices.size());
+	noise3d_param_points(spec, x.data(), y.data(), z.data(), (s32)indices.size(),
+	                     values.data());
+	for (size_t m = 0; m < indices.size(); m++)
+		f(indices[m], values[m]);
 }
 
 double NoiseBuffer::sample(double x, double y, double z) const
@@ -447,6 +486,71 @@ double NoiseBuffer::sample(double x, double y, double z) const
 	                       d[dy + dz + 1], a - i0, b - j0, c - k0);
 }
 
+NoiseGridReader::NoiseGridReader(const NoiseBuffer &buffer, v3s16 min, v3s16 max, bool with_bounds)
+    : m_data(buffer.data()), m_dy(buffer.sizeX()), m_dz(buffer.sizeX() * buffer.sizeY()),
+      m_min(min), m_x(axis(buffer.originX(), buffer.stepX(), buffer.sizeX(), 1, min.X, max.X)),
+      m_y(axis(buffer.originY(), buffer.stepY(), buffer.sizeY(), m_dy, min.Y, max.Y)),
+      m_z(axis(buffer.originZ(), buffer.stepZ(), buffer.sizeZ(), m_dz, min.Z, max.Z))
+{
+	if (with_bounds)
+		computeBounds();
+}
+
+std::vector<NoiseGridReader::Axis> NoiseGridReader::axis(double origin, double step, s32 size,
+                                                         s32 stride, s16 min, s16 max)
+{
+	std::vector<Axis> result;
+	for (s32 c = min; c <= max; c++) {
+		// As NoiseBuffer::sample computes it.
+		const double a = ((double)c - origin) / step;
+		const s32 cell = noise_cell(a);
+		if (cell < 0 || cell + 1 >= size)
+			assertionFailed("read inside the buffer", __FILE__, __LINE__,
+			                "NoiseGridReader::axis");
+		result.push_back(Axis{cell * stride, a - cell});
+	}
+	return result;
+}
+
+namespace
+{
+// The distinct cells an axis table reaches; its offsets never decrease.
+template <typename Axis> std::vector<s32> distinct_offsets(const std::vector<Axis> &axis)
+{
+	std::vector<s32> offsets;
+	for (const Axis &a : axis)
+		if (offsets.empty() || offsets.back() != a.offset)
+			offsets.push_back(a.offset);
+	return offsets;
+}
+} // namespace
+
+void NoiseGridReader::computeBounds()
+{
+	const s32 total = m_z.back().offset + m_dz * 2;
+	m_low.assign(total, 0.0);
+	m_high.assign(total, 0.0);
+	const s32 corners[8] = {0, 1, m_dy, m_dy + 1, m_dz, m_dz + 1, m_dy + m_dz, m_dy + m_dz + 1};
+	const std::vector<s32> xs = distinct_offsets(m_x);
+	const std::vector<s32> ys = distinct_offsets(m_y);
+	for (s32 z : distinct_offsets(m_z))
+		for (s32 y : ys)
+			for (s32 x : xs) {
+				const s32 n = x + y + z;
+				double low = m_data[n];
+				double high = low;
+				for (s32 c : corners) {
+					low = std::min(low, m_data[n + c]);
+					high = std::max(high, m_data[n + c]);
+				}
+				// A blend's rounding error stays far below this.
+				const double margin =
+				    1e-9 * (std::max(std::fabs(low), std::fabs(high)) + 1.0);
+				m_low[n] = low - margin;
+				m_high[n] = high + margin;
+			}
+}
+
 void NoiseBuffer::release()
 {
 	m_data.reset();
@@ -468,16 +572,6 @@ s32 NoiseBuffer::index(s32 i, s32 j, s32 k, const char *function) const
 double NoiseBuffer::intGet(s32 i, s32 j, s32 k) const
 {
 	return m_data[index(i, j, k, "NoiseBuffer::intGet")];
-}
-
-void NoiseBuffer::intSet(s32 i, s32 j, s32 k, double value)
-{
-	m_data[index(i, j, k, "NoiseBuffer::intSet")] = value;
-}
-
-void NoiseBuffer::intMultiply(s32 i, s32 j, s32 k, double value)
-{
-	m_data[index(i, j, k, "NoiseBuffer::intMultiply")] *= value;
 }
 
 s32 PseudoRandom::next()

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "util/irrlichttypes.h"
 
@@ -128,13 +129,14 @@ public:
 	s32 sizeX() const { return m_size_x; }
 	s32 sizeY() const { return m_size_y; }
 	s32 sizeZ() const { return m_size_z; }
+	// The stored samples, null before a fill.
+	const double *data() const { return m_data.get(); }
 
 private:
-	// Calls f(i, j, k, value of `spec` at sample (i, j, k)) for every sample.
-	template <typename F> void forEachRow(const NoiseSpec &spec, F f) const;
+	// Calls f(n, value of `spec` at sample n) for every stored index n where wanted(n).
+	template <typename Wanted, typename F>
+	void forEachSample(const NoiseSpec &spec, Wanted wanted, F f) const;
 	s32 index(s32 i, s32 j, s32 k, const char *function) const;
-	void intSet(s32 i, s32 j, s32 k, double value);
-	void intMultiply(s32 i, s32 j, s32 k, double value);
 
 	std::unique_ptr<double[]> m_data;
 	double m_origin_x = 0.0;
@@ -146,6 +148,57 @@ private:
 	s32 m_size_x = 0;
 	s32 m_size_y = 0;
 	s32 m_size_z = 0;
+};
+
+// Reads of a filled NoiseBuffer at the whole-number points of a box, each the bits sample()
+// gives, with sample()'s divisions done once per coordinate instead of once per read. Each
+// cell can also carry bounds on every read inside it, so that a caller can often settle a
+// comparison without reading. Borrows the buffer, which must outlive the reader unchanged.
+class NoiseGridReader
+{
+public:
+	// Every read of min..max must lie inside the filled box (fatal assertion otherwise).
+	// `with_bounds` computes the cell bounds.
+	NoiseGridReader(const NoiseBuffer &buffer, v3s16 min, v3s16 max, bool with_bounds);
+
+	double at(v3s16 p) const
+	{
+		const Axis &x = m_x[p.X - m_min.X];
+		const Axis &y = m_y[p.Y - m_min.Y];
+		const Axis &z = m_z[p.Z - m_min.Z];
+		const double *d = m_data + x.offset + y.offset + z.offset;
+		const s32 dy = m_dy;
+		const s32 dz = m_dz;
+		return blend_trilinear(d[0], d[1], d[dy], d[dy + 1], d[dz], d[dz + 1], d[dy + dz],
+		                       d[dy + dz + 1], x.fraction, y.fraction, z.fraction);
+	}
+	// At or below (above) at(q) for every q of the cell holding p; needs the bounds.
+	double lowerBound(v3s16 p) const { return m_low[cell(p)]; }
+	double upperBound(v3s16 p) const { return m_high[cell(p)]; }
+
+private:
+	// A coordinate's lowest sample on the axis (as an index offset) and its fraction.
+	struct Axis {
+		s32 offset;
+		double fraction;
+	};
+
+	static std::vector<Axis> axis(double origin, double step, s32 size, s32 stride, s16 min,
+	                              s16 max);
+	s32 cell(v3s16 p) const
+	{
+		return m_x[p.X - m_min.X].offset + m_y[p.Y - m_min.Y].offset +
+		       m_z[p.Z - m_min.Z].offset;
+	}
+	void computeBounds();
+
+	const double *m_data;
+	s32 m_dy;
+	s32 m_dz;
+	v3s16 m_min;
+	std::vector<Axis> m_x, m_y, m_z;
+	// Indexed by a cell's lowest sample.
+	std::vector<double> m_low, m_high;
 };
 
 // The map generator's own seeded generator (a linear congruential one, distinct from the
