@@ -828,34 +828,54 @@ bool ground_test(u64 seed, v3s16 p)
 	return ground_test_from_noise(p, seed, noise3d_param(ground_spec(seed), p.X, p.Y, p.Z));
 }
 
+namespace
+{
+// ground_test down one column: its column terms are the same at every height.
+struct GroundProbe {
+	GroundProbe(u64 seed, v2s16 p2d_)
+	    : p2d(p2d_), shape(column_shape(seed, p2d_.X, p2d_.Y)), spec(ground_spec(seed))
+	{
+	}
+
+	// The first of the `count` heights first, first + step, ... whose test gives `wanted`,
+	// else `otherwise`. Heights are tested four at a time: each test is pure, so testing
+	// past the answer changes nothing.
+	s32 first(s32 first, s32 step, s32 count, bool wanted, s32 otherwise) const
+	{
+		for (s32 m = 0; m < count; m += 4) {
+			const s32 lanes = std::min<s32>(4, count - m);
+			double x[4], y[4], z[4], n[4];
+			for (s32 l = 0; l < lanes; l++) {
+				x[l] = p2d.X;
+				y[l] = (s16)(first + (m + l) * step);
+				z[l] = p2d.Y;
+			}
+			noise3d_param_many(spec, x, y, z, lanes, n);
+			for (s32 l = 0; l < lanes; l++)
+				if (ground_from_shape(shape, (s16)y[l], n[l]) == wanted)
+					return first + (m + l) * step;
+		}
+		return otherwise;
+	}
+
+	v2s16 p2d;
+	ColumnShape shape;
+	NoiseSpec spec;
+};
+} // namespace
+
 s16 search_ground_level(u64 seed, v2s16 p2d, s16 precision)
 {
 	static const s32 steps[] = {31000, 100, 20, 4, 1, 0};
 	s32 level = myrand_range(-precision / 2, precision / 2);
-	// ground_test for this column: its column terms are the same at every height.
-	const ColumnShape shape = column_shape(seed, p2d.X, p2d.Y);
-	const NoiseSpec spec = ground_spec(seed);
-	const auto ground = [&](s32 y) {
-		return ground_from_shape(shape, (s16)y, noise3d_param(spec, p2d.X, (s16)y, p2d.Y));
-	};
+	const GroundProbe probe(seed, p2d);
 	s32 last_step = 0;
 	for (u32 i = 1; steps[i] != 0 && precision <= steps[i]; i++) {
 		const s32 s = steps[i];
-		const s32 p = steps[i - 1];
-		const s32 start = level;
-		for (s32 y = start; y < start + 2 * p; y += s) {
-			if (!ground(y)) {
-				level = y;
-				break;
-			}
-		}
-		const s32 top = level;
-		for (s32 y = top; y > top - 2 * p; y -= s) {
-			if (ground(y)) {
-				level = y;
-				break;
-			}
-		}
+		// Heights within twice the previous step, up from the level and then down.
+		const s32 count = (2 * steps[i - 1] + s - 1) / s;
+		level = probe.first(level, s, count, false, level);
+		level = probe.first(level, -s, count, true, level);
 		last_step = s;
 	}
 	return (s16)(level + last_step / 2);

@@ -65,6 +65,25 @@ __attribute__((target("avx2"))) __m256d lattice_values4(__m128i n)
 	return _mm256_sub_pd(_mm256_set1_pd(1.0), scaled);
 }
 
+// lattice_values4 on eight sums at once: lanes 0-3 into `low`, 4-7 into `high`.
+__attribute__((target("avx2"))) void lattice_values8(__m256i n, __m256d &low, __m256d &high)
+{
+	const __m256i low31 = _mm256_set1_epi32(0x7fffffff);
+	n = _mm256_and_si256(n, low31);
+	n = _mm256_xor_si256(n, _mm256_srli_epi32(n, 13));
+	const __m256i inner =
+	    _mm256_add_epi32(_mm256_mullo_epi32(_mm256_mullo_epi32(n, n), _mm256_set1_epi32(60493)),
+	                     _mm256_set1_epi32(19990303));
+	n = _mm256_and_si256(
+	    _mm256_sub_epi32(_mm256_mullo_epi32(n, inner), _mm256_set1_epi32(771171059)), low31);
+	const __m256d one = _mm256_set1_pd(1.0);
+	const __m256d scale = _mm256_set1_pd(1.0 / 1073741824.0);
+	low =
+	    _mm256_sub_pd(one, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(n)), scale));
+	high = _mm256_sub_pd(
+	    one, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(n, 1)), scale));
+}
+
 __attribute__((target("avx2"))) void lattice_corners_2d_avx2(u32 base, double *out)
 {
 	const __m128i sums =
@@ -179,10 +198,14 @@ __attribute__((target("avx2"))) __m256d noise3d_smooth4(__m256d x, __m256d y, __
 	const __m128i base = _mm_add_epi32(
 	    _mm_add_epi32(times(x0, STEP_X), times(y0, STEP_Y)),
 	    _mm_add_epi32(times(z0, STEP_Z), _mm_set1_epi32((int)(SEED_FACTOR * (u32)seed))));
+	// Two corners per eight-lane pass: corner i in the low half, i + 1 in the high half.
+	const __m256i bases = _mm256_set_m128i(base, base);
 	__m256d corners[8];
-	for (int i = 0; i < 8; i++)
-		corners[i] =
-		    lattice_values4(_mm_add_epi32(base, _mm_set1_epi32((int)CORNERS_3D[i])));
+	for (int i = 0; i < 8; i += 2) {
+		const __m256i steps = _mm256_set_m128i(_mm_set1_epi32((int)CORNERS_3D[i + 1]),
+		                                       _mm_set1_epi32((int)CORNERS_3D[i]));
+		lattice_values8(_mm256_add_epi32(bases, steps), corners[i], corners[i + 1]);
+	}
 	return blend_trilinear4(corners, _mm256_sub_pd(x, _mm256_cvtepi32_pd(x0)),
 	                        _mm256_sub_pd(y, _mm256_cvtepi32_pd(y0)),
 	                        _mm256_sub_pd(z, _mm256_cvtepi32_pd(z0)));
@@ -376,9 +399,17 @@ void noise3d_param4(const NoiseSpec &spec, const double *x, const double *y, con
 	}
 }
 
-// noise3d_param at each of `count` points, four at a time where the processor can.
-void noise3d_param_points(const NoiseSpec &spec, const double *x, const double *y, const double *z,
-                          s32 count, double *out)
+// Whether every value of the kind is at least +0, so that a +0 sample multiplied by it
+// stays +0.
+bool never_negative(NoiseKind kind)
+{
+	return kind == NOISE_KIND_ONE || kind == NOISE_KIND_CONTOUR ||
+	       kind == NOISE_KIND_CONTOUR_SWAP_YZ;
+}
+} // namespace
+
+void noise3d_param_many(const NoiseSpec &spec, const double *x, const double *y, const double *z,
+                        s32 count, double *out)
 {
 	if (!vector_kind(spec.kind) || !has_avx2()) {
 		for (s32 k = 0; k < count; k++)
@@ -388,15 +419,6 @@ void noise3d_param_points(const NoiseSpec &spec, const double *x, const double *
 	for (s32 k = 0; k < count; k += 4)
 		noise3d_param4(spec, x + k, y + k, z + k, std::min<s32>(4, count - k), out + k);
 }
-
-// Whether every value of the kind is at least +0, so that a +0 sample multiplied by it
-// stays +0.
-bool never_negative(NoiseKind kind)
-{
-	return kind == NOISE_KIND_ONE || kind == NOISE_KIND_CONTOUR ||
-	       kind == NOISE_KIND_CONTOUR_SWAP_YZ;
-}
-} // namespace
 
 void NoiseBuffer::fill(const NoiseSpec &spec, double first_x, double first_y, double first_z,
                        double last_x, double last_y, double last_z, double step_x, double step_y,
@@ -457,8 +479,7 @@ void NoiseBuffer::forEachSample(const NoiseSpec &spec, Wanted wanted, F f) const
 				z.push_back(m_origin_z + k * m_step_z);
 			}
 	std::vector<double> values(indices.size());
-	noise3d_param_points(spec, x.data(), y.data(), z.data(), (s32)indices.size(),
-	                     values.data());
+	noise3d_param_many(spec, x.data(), y.data(), z.data(), (s32)indices.size(), values.data());
 	for (size_t m = 0; m < indices.size(); m++)
 		f(indices[m], values[m]);
 }

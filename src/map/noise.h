@@ -94,6 +94,11 @@ struct NoiseSpec {
 // The value of `spec` at a point. A kind outside 0 to 4 is a fatal assertion.
 double noise3d_param(const NoiseSpec &spec, double x, double y, double z);
 
+// noise3d_param at each of `count` points (x[k], y[k], z[k]) into out[k], four points at a
+// time where the processor can; every value is the one noise3d_param gives.
+void noise3d_param_many(const NoiseSpec &spec, const double *x, const double *y, const double *z,
+                        s32 count, double *out);
+
 // A grid of noise samples with interpolated reads. Sample (i, j, k) lies at origin +
 // (i, j, k) * step and is stored at i + size_x * (j + size_y * k). One owner at a time; it
 // is neither copied nor moved.
