@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "content/legacy_content.h"
@@ -183,21 +184,29 @@ struct BlockContext {
 	NoiseBuffer moisture;
 };
 
-// Visits the central block x outermost, then z, then y (upward or downward), as f(p, node).
-// The area must not grow meanwhile.
-template <typename F> void for_each_block_node(BlockContext &ctx, bool y_down, F f)
+// Visits the central block column by column, x outermost, then z: column(x, z) gives the
+// function f(p, node) that then visits the column upward or downward. The area must not
+// grow meanwhile.
+template <typename Column> void for_each_block_column(BlockContext &ctx, bool y_down, Column column)
 {
 	const VoxelArea area = ctx.vm.m_area;
 	const s32 y_stride = area.getExtent().X;
 	MapNode *data = ctx.vm.m_data.get();
 	for (s16 x = ctx.block_min.X; x <= ctx.block_max.X; x++)
 		for (s16 z = ctx.block_min.Z; z <= ctx.block_max.Z; z++) {
+			auto &&f = column(x, z);
 			const s32 bottom = area.index(x, ctx.block_min.Y, z);
 			for (s16 i = 0; i < MAP_BLOCKSIZE; i++) {
 				const s16 dy = y_down ? MAP_BLOCKSIZE - 1 - i : i;
 				f(v3s16(x, ctx.block_min.Y + dy, z), data[bottom + dy * y_stride]);
 			}
 		}
+}
+
+// The same order node by node, as f(p, node).
+template <typename F> void for_each_block_node(BlockContext &ctx, bool y_down, F f)
+{
+	for_each_block_column(ctx, y_down, [&](s16, s16) -> F & { return f; });
 }
 
 MapNode empty_node(u16 water, u16 air, s16 y)
@@ -251,65 +260,87 @@ std::vector<ColumnShape> column_shapes(const BlockContext &ctx)
 	return shapes;
 }
 
-// 1 ground, 0 not, -1 when the ground noise's cell bounds leave it open. The test is
-// monotonic in the noise value (t > 0 and rounding keeps order), so a bound that passes or
-// fails it settles every value inside.
-int ground_by_bounds(const ColumnShape &shape, const NoiseGridReader &ground, v3s16 p)
+size_t column_of(const BlockContext &ctx, s16 x, s16 z)
 {
-	const double above = (double)p.Y - shape.h;
-	if (shape.t * ground.upperBound(p) <= above)
-		return 0;
-	if (shape.t * ground.lowerBound(p) > above)
-		return 1;
-	return -1;
+	return (size_t)(x - ctx.block_min.X) * MAP_BLOCKSIZE + (size_t)(z - ctx.block_min.Z);
 }
 
-bool is_ground(const ColumnShape &shape, const NoiseGridReader &ground, v3s16 p)
-{
-	const int known = ground_by_bounds(shape, ground, p);
-	if (known >= 0)
-		return known == 1;
-	return ground_from_shape(shape, p.Y, ground.at(p));
-}
+// The terrain tests down one column.
+struct TerrainColumn {
+	// 1 ground, 0 not, -1 when the ground noise's cell bounds leave it open. The test is
+	// monotonic in the noise value (t > 0 and rounding keeps order), so a bound that passes
+	// or fails it settles every value inside.
+	int groundByBounds(s16 y) const
+	{
+		const double above = (double)y - shape.h;
+		if (shape.t * ground->upperBound(y) <= above)
+			return 0;
+		if (shape.t * ground->lowerBound(y) > above)
+			return 1;
+		return -1;
+	}
+	bool isGround(s16 y) const
+	{
+		const int known = groundByBounds(y);
+		if (known >= 0)
+			return known == 1;
+		return ground_from_shape(shape, y, ground->at(y));
+	}
+	// Cave air where the product of the cave fields exceeds 1/8; most cells are far below.
+	bool isCave(s16 y) const { return cave->upperBound(y) > 0.125 && cave->at(y) > 0.125; }
+
+	ColumnShape shape{0, 0};
+	// Empty for deep blocks, which have no ground test.
+	std::optional<NoiseGridReader::Column> ground;
+	// Empty only where no node can be ground.
+	std::optional<NoiseGridReader::Column> cave;
+};
+
+// The readers carve_terrain uses; see TerrainColumn for which may be missing.
+struct TerrainFields {
+	const std::vector<ColumnShape> *shapes;
+	const NoiseGridReader *ground;
+	const NoiseGridReader *cave;
+
+	TerrainColumn column(const BlockContext &ctx, s16 x, s16 z) const
+	{
+		TerrainColumn c;
+		if (ground) {
+			c.shape = (*shapes)[column_of(ctx, x, z)];
+			c.ground = ground->column(x, z);
+		}
+		if (cave)
+			c.cave = cave->column(x, z);
+		return c;
+	}
+};
 
 // Whether some node of the central block can be ground; when none can, the cave noise is
 // never read.
-bool may_hold_ground(const BlockContext &ctx, const std::vector<ColumnShape> &shapes,
-                     const NoiseGridReader &ground)
+bool may_hold_ground(const BlockContext &ctx, const TerrainFields &fields)
 {
-	size_t column = 0;
 	for (s16 x = ctx.block_min.X; x <= ctx.block_max.X; x++)
-		for (s16 z = ctx.block_min.Z; z <= ctx.block_max.Z; z++, column++)
+		for (s16 z = ctx.block_min.Z; z <= ctx.block_max.Z; z++) {
+			const TerrainColumn c = fields.column(ctx, x, z);
 			for (s16 y = ctx.block_min.Y; y <= ctx.block_max.Y; y++)
-				if (ground_by_bounds(shapes[column], ground, v3s16(x, y, z)) != 0)
+				if (c.groundByBounds(y) != 0)
 					return true;
+		}
 	return false;
 }
 
-// Cave air where the product of the cave fields exceeds 1/8; most cells are far below.
-bool is_cave(const NoiseGridReader &cave, v3s16 p)
+void carve_terrain(BlockContext &ctx, const TerrainFields &fields)
 {
-	return cave.upperBound(p) > 0.125 && cave.at(p) > 0.125;
-}
-
-size_t column_of(const BlockContext &ctx, v3s16 p)
-{
-	return (size_t)(p.X - ctx.block_min.X) * MAP_BLOCKSIZE + (size_t)(p.Z - ctx.block_min.Z);
-}
-
-// The ground test is left out where `ground` is null (deep blocks); `cave` may be null only
-// when no node can be ground.
-void carve_terrain(BlockContext &ctx, const std::vector<ColumnShape> &shapes,
-                   const NoiseGridReader *ground, const NoiseGridReader *cave)
-{
-	for_each_block_node(ctx, false, [&](v3s16 p, MapNode &n) {
-		if (n.getContent() != CONTENT_IGNORE)
-			return;
-		if (ground && !is_ground(shapes[column_of(ctx, p)], *ground, p)) {
-			n = empty_node(ctx.ids.water, ctx.ids.air, p.Y);
-			return;
-		}
-		n = MapNode(is_cave(*cave, p) ? ctx.ids.air : ctx.ids.stone);
+	for_each_block_column(ctx, false, [&](s16 x, s16 z) {
+		return [&ctx, c = fields.column(ctx, x, z)](v3s16 p, MapNode &n) {
+			if (n.getContent() != CONTENT_IGNORE)
+				return;
+			if (c.ground && !c.isGround(p.Y)) {
+				n = empty_node(ctx.ids.water, ctx.ids.air, p.Y);
+				return;
+			}
+			n = MapNode(c.isCave(p.Y) ? ctx.ids.air : ctx.ids.stone);
+		};
 	});
 }
 
@@ -323,19 +354,19 @@ void generate_terrain(BlockContext &ctx, bool deep)
 	if (deep) {
 		fill_cave_noise(ctx);
 		const NoiseGridReader cave = block_reader(ctx, ctx.cave, true);
-		carve_terrain(ctx, {}, nullptr, &cave);
+		carve_terrain(ctx, TerrainFields{nullptr, nullptr, &cave});
 		return;
 	}
 	fill_ground_noise(ctx);
 	const NoiseGridReader ground = block_reader(ctx, ctx.ground, true);
 	const std::vector<ColumnShape> shapes = column_shapes(ctx);
-	if (!may_hold_ground(ctx, shapes, ground)) {
-		carve_terrain(ctx, shapes, &ground, nullptr);
+	if (!may_hold_ground(ctx, TerrainFields{&shapes, &ground, nullptr})) {
+		carve_terrain(ctx, TerrainFields{&shapes, &ground, nullptr});
 		return;
 	}
 	fill_cave_noise(ctx);
 	const NoiseGridReader cave = block_reader(ctx, ctx.cave, true);
-	carve_terrain(ctx, shapes, &ground, &cave);
+	carve_terrain(ctx, TerrainFields{&shapes, &ground, &cave});
 }
 
 v3s16 random_inner_pos(BlockContext &ctx, PseudoRandom &pr)
@@ -420,33 +451,41 @@ void queue_cube(UniqueQueue<v3s16> &queue, v3s16 p)
 				queue.add(p + v3s16(x, y, z));
 }
 
-// Stone whose soil value lies in [-1.5, 0.7] stays stone at any depth.
-bool soil_leaves_stone(const NoiseGridReader &soil, v3s16 p)
+// What stone with soil value s becomes; moisture is read only where it matters.
+void soil_stone(BlockContext &ctx, double s, const NoiseGridReader::Column &moisture, v3s16 p,
+                MapNode &n)
 {
-	return soil.lowerBound(p) >= -1.5 && soil.upperBound(p) <= 0.7;
+	if (s > 1.3) {
+		n = MapNode(moisture.at(p.Y) > 0 ? ctx.ids.dirt : ctx.ids.sand);
+	} else if (s > 0.7) {
+		if (moisture.at(p.Y) < -0.6)
+			n = MapNode(ctx.ids.gravel);
+	} else {
+		const double t = std::min(0.1 * std::sqrt(std::max(0.0, -(double)p.Y)), 1.5);
+		if (s < t - 3.0) {
+			n = MapNode(ctx.ids.lava);
+			queue_cube(ctx.data->liquid_queue, p);
+		}
+	}
+}
+
+// Stone whose soil value lies in [-1.5, 0.7] stays stone at any depth.
+bool soil_leaves_stone(const NoiseGridReader::Column &soil, s16 y)
+{
+	return soil.lowerBound(y) >= -1.5 && soil.upperBound(y) <= 0.7;
 }
 
 void place_soil_and_lava(BlockContext &ctx)
 {
-	const NoiseGridReader soil = block_reader(ctx, ctx.soil, true);
-	const NoiseGridReader moisture = block_reader(ctx, ctx.moisture, false);
-	for_each_block_node(ctx, true, [&](v3s16 p, MapNode &n) {
-		if (!is_content(n, ctx.ids.stone) || soil_leaves_stone(soil, p))
-			return;
-		const double s = soil.at(p);
-		if (s > 1.3) {
-			n = MapNode(moisture.at(p) > 0 ? ctx.ids.dirt : ctx.ids.sand);
-		} else if (s > 0.7) {
-			if (moisture.at(p) < -0.6)
-				n = MapNode(ctx.ids.gravel);
-		} else {
-			const double t =
-			    std::min(0.1 * std::sqrt(std::max(0.0, -(double)p.Y)), 1.5);
-			if (s < t - 3.0) {
-				n = MapNode(ctx.ids.lava);
-				queue_cube(ctx.data->liquid_queue, p);
-			}
-		}
+	const NoiseGridReader soil_field = block_reader(ctx, ctx.soil, true);
+	const NoiseGridReader moisture_field = block_reader(ctx, ctx.moisture, false);
+	for_each_block_column(ctx, true, [&](s16 x, s16 z) {
+		return [&ctx, soil = soil_field.column(x, z),
+		        moisture = moisture_field.column(x, z)](v3s16 p, MapNode &n) {
+			if (!is_content(n, ctx.ids.stone) || soil_leaves_stone(soil, p.Y))
+				return;
+			soil_stone(ctx, soil.at(p.Y), moisture, p, n);
+		};
 	});
 }
 

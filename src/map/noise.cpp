@@ -420,6 +420,177 @@ void noise3d_param_many(const NoiseSpec &spec, const double *x, const double *y,
 		noise3d_param4(spec, x + k, y + k, z + k, std::min<s32>(4, count - k), out + k);
 }
 
+namespace
+{
+// A grid fill done octave by octave: along each axis a sample's lattice cell and fraction
+// depend on that axis's index alone, so each lattice point is hashed once per row of cells
+// rather than once per corner of every sample, and rows blend four samples at a time. Each
+// sample still goes through the same operations in the same order as noise3d_param.
+class GridFill
+{
+public:
+	// `size` samples per axis at origin + index * step; `axes` are the noise coordinates'
+	// buffer axes (0 x, 1 y, 2 z).
+	GridFill(const NoiseSpec &spec, const double *origin, const double *step, const s32 *size)
+	    : m_spec(spec), m_origin(origin), m_step(step), m_size(size),
+	      m_row((size[0] + 3) / 4 * 4), m_sums((size_t)m_row * size[1] * size[2], 0.0)
+	{
+	}
+
+	void run(double *out)
+	{
+		double frequency = 1.0;
+		double amplitude = 1.0;
+		for (s32 o = 0; o < m_spec.octaves; o++) {
+			addOctave(octave_seed(m_spec.seed, o), frequency, amplitude);
+			frequency *= 2.0;
+			amplitude *= m_spec.persistence;
+		}
+		const bool contour =
+		    m_spec.kind == NOISE_KIND_CONTOUR || m_spec.kind == NOISE_KIND_CONTOUR_SWAP_YZ;
+		s32 n = 0;
+		for (s32 r = 0; r < m_size[1] * m_size[2]; r++)
+			for (s32 i = 0; i < m_size[0]; i++, n++) {
+				const double v = m_sums[(size_t)r * m_row + i] * m_spec.scale;
+				out[n] = contour ? noise_contour(v) : v;
+			}
+	}
+
+private:
+	// Cells and fractions of one buffer axis at one octave.
+	struct Axis {
+		std::vector<s32> cell;
+		std::vector<double> fraction;
+	};
+
+	Axis axis(int a, double frequency) const
+	{
+		const double s = 1.0 / m_spec.spread;
+		Axis result;
+		for (s32 i = 0; i < m_size[a]; i++) {
+			// As noise3d_param and noise3d_smooth compute it for the sample.
+			const double c = (m_origin[a] + i * m_step[a]) * s * frequency;
+			const s32 cell = noise_cell(c);
+			result.cell.push_back(cell);
+			result.fraction.push_back(c - cell);
+		}
+		return result;
+	}
+
+	void addOctave(s32 seed, double frequency, double amplitude);
+
+	// The lattice values one octave's samples blend, hashed once per lattice point and laid
+	// out per line of lattice points along x (fixed second and third cell): for each sample
+	// of a buffer row, the value at its lower x corner and the one at its upper x corner,
+	// padded to whole lanes.
+	class Lines
+	{
+	public:
+		Lines(s32 seed, const Axis &x, const std::vector<s32> &bs,
+		      const std::vector<s32> &cs, s32 row)
+		    : m_row(row), m_low_b(*std::min_element(bs.begin(), bs.end())),
+		      m_low_c(*std::min_element(cs.begin(), cs.end())),
+		      m_span_b(*std::max_element(bs.begin(), bs.end()) - m_low_b + 2),
+		      m_span_c(*std::max_element(cs.begin(), cs.end()) - m_low_c + 2),
+		      m_values((size_t)m_span_b * m_span_c * 2 * row), m_fx(row)
+		{
+			const std::vector<s32> &xs = x.cell;
+			for (s32 i = 0; i < row; i++)
+				m_fx[i] = x.fraction[std::min<size_t>(i, xs.size() - 1)];
+			const s32 low_x = *std::min_element(xs.begin(), xs.end());
+			const s32 span_x = *std::max_element(xs.begin(), xs.end()) - low_x + 2;
+			const u32 origin = lattice_sum3(low_x, m_low_b, m_low_c, seed);
+			std::vector<double> line(span_x);
+			for (s32 c = 0; c < m_span_c; c++)
+				for (s32 b = 0; b < m_span_b; b++) {
+					const u32 base = origin + STEP_Y * (u32)b + STEP_Z * (u32)c;
+					for (s32 a = 0; a < span_x; a++)
+						line[a] = lattice_value(base + STEP_X * (u32)a);
+					double *lower =
+					    &m_values[((size_t)c * m_span_b + b) * 2 * row];
+					for (s32 i = 0; i < row; i++) {
+						const s32 a =
+						    xs[std::min<size_t>(i, xs.size() - 1)] - low_x;
+						lower[i] = line[a];
+						lower[row + i] = line[a + 1];
+					}
+				}
+		}
+
+		// The lower (upper = 0) or upper (1) x corners of the samples of a row whose
+		// lattice line is (cell b, cell c).
+		const double *row(s32 b, s32 c, int upper) const
+		{
+			const size_t line =
+			    (size_t)(c - m_low_c) * m_span_b + (size_t)(b - m_low_b);
+			return &m_values[(line * 2 + upper) * m_row];
+		}
+		// The x fractions padded the same way.
+		const double *fractions() const { return m_fx.data(); }
+
+	private:
+		s32 m_row;
+		s32 m_low_b, m_low_c, m_span_b, m_span_c;
+		std::vector<double> m_values;
+		std::vector<double> m_fx;
+	};
+	const NoiseSpec &m_spec;
+	const double *m_origin;
+	const double *m_step;
+	const s32 *m_size;
+	// Samples per padded row.
+	s32 m_row;
+	std::vector<double> m_sums;
+};
+
+// For lanes 0 .. count-1 rounded up to 4: sums += amplitude * blend of the corner rows.
+__attribute__((target("avx2"))) void blend_rows(const double *const *corners, const double *fx,
+                                                double fy, double fz, double amplitude,
+                                                bool abs_values, double *sums, s32 count)
+{
+	const __m256d sign_bit = _mm256_set1_pd(-0.0);
+	for (s32 i = 0; i < count; i += 4) {
+		__m256d c[8];
+		for (int m = 0; m < 8; m++)
+			c[m] = _mm256_loadu_pd(corners[m] + i);
+		__m256d n = blend_trilinear4(c, _mm256_loadu_pd(fx + i), _mm256_set1_pd(fy),
+		                             _mm256_set1_pd(fz));
+		if (abs_values)
+			n = _mm256_andnot_pd(sign_bit, n);
+		const __m256d sum = _mm256_loadu_pd(sums + i);
+		_mm256_storeu_pd(sums + i,
+		                 _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(amplitude), n)));
+	}
+}
+
+void GridFill::addOctave(s32 seed, double frequency, double amplitude)
+{
+	const bool swap = m_spec.kind == NOISE_KIND_CONTOUR_SWAP_YZ;
+	const Axis ax = axis(0, frequency);
+	const Axis ay = axis(1, frequency);
+	const Axis az = axis(2, frequency);
+	// The noise's second and third coordinates come from buffer y and z, or z and y.
+	const Axis &second = swap ? az : ay;
+	const Axis &third = swap ? ay : az;
+	const Lines lines(seed, ax, second.cell, third.cell, m_row);
+	const double *corners[8];
+	for (s32 k = 0; k < m_size[2]; k++)
+		for (s32 j = 0; j < m_size[1]; j++) {
+			const s32 b = swap ? k : j;
+			const s32 c = swap ? j : k;
+			// Corner m has digit x in bit 0, y in bit 1, z in bit 2, as in
+			// blend_trilinear.
+			for (int m = 0; m < 8; m++)
+				corners[m] = lines.row(second.cell[b] + ((m >> 1) & 1),
+				                       third.cell[c] + (m >> 2), m & 1);
+			blend_rows(corners, lines.fractions(), second.fraction[b],
+			           third.fraction[c], amplitude,
+			           m_spec.kind == NOISE_KIND_OCTAVES_ABS,
+			           &m_sums[((size_t)k * m_size[1] + j) * m_row], m_size[0]);
+		}
+}
+} // namespace
+
 void NoiseBuffer::fill(const NoiseSpec &spec, double first_x, double first_y, double first_z,
                        double last_x, double last_y, double last_z, double step_x, double step_y,
                        double step_z)
@@ -439,6 +610,13 @@ void NoiseBuffer::fill(const NoiseSpec &spec, double first_x, double first_y, do
 	m_size_x = size_x;
 	m_size_y = size_y;
 	m_size_z = size_z;
+	if (vector_kind(spec.kind) && has_avx2()) {
+		const double origin[3] = {m_origin_x, m_origin_y, m_origin_z};
+		const double step[3] = {step_x, step_y, step_z};
+		const s32 size[3] = {size_x, size_y, size_z};
+		GridFill(spec, origin, step, size).run(m_data.get());
+		return;
+	}
 	forEachSample(
 	    spec, [](s32) { return true; }, [&](s32 n, double value) { m_data[n] = value; });
 }
@@ -515,6 +693,13 @@ NoiseGridReader::NoiseGridReader(const NoiseBuffer &buffer, v3s16 min, v3s16 max
 {
 	if (with_bounds)
 		computeBounds();
+}
+
+NoiseGridReader::Column::Column(const NoiseGridReader &reader, s16 x, s16 z)
+    : m_reader(&reader),
+      m_base(reader.m_x[x - reader.m_min.X].offset + reader.m_z[z - reader.m_min.Z].offset),
+      m_fx(reader.m_x[x - reader.m_min.X].fraction), m_fz(reader.m_z[z - reader.m_min.Z].fraction)
+{
 }
 
 std::vector<NoiseGridReader::Axis> NoiseGridReader::axis(double origin, double step, s32 size,

@@ -166,20 +166,38 @@ public:
 	// `with_bounds` computes the cell bounds.
 	NoiseGridReader(const NoiseBuffer &buffer, v3s16 min, v3s16 max, bool with_bounds);
 
-	double at(v3s16 p) const
+	// Reads down one column (x, z) of the box; valid while its reader lives.
+	class Column
 	{
-		const Axis &x = m_x[p.X - m_min.X];
-		const Axis &y = m_y[p.Y - m_min.Y];
-		const Axis &z = m_z[p.Z - m_min.Z];
-		const double *d = m_data + x.offset + y.offset + z.offset;
-		const s32 dy = m_dy;
-		const s32 dz = m_dz;
-		return blend_trilinear(d[0], d[1], d[dy], d[dy + 1], d[dz], d[dz + 1], d[dy + dz],
-		                       d[dy + dz + 1], x.fraction, y.fraction, z.fraction);
-	}
-	// At or below (above) at(q) for every q of the cell holding p; needs the bounds.
-	double lowerBound(v3s16 p) const { return m_low[cell(p)]; }
-	double upperBound(v3s16 p) const { return m_high[cell(p)]; }
+	public:
+		double at(s16 y) const
+		{
+			const Axis &a = m_reader->m_y[y - m_reader->m_min.Y];
+			const double *d = m_reader->m_data + m_base + a.offset;
+			const s32 dy = m_reader->m_dy;
+			const s32 dz = m_reader->m_dz;
+			return blend_trilinear(d[0], d[1], d[dy], d[dy + 1], d[dz], d[dz + 1],
+			                       d[dy + dz], d[dy + dz + 1], m_fx, a.fraction, m_fz);
+		}
+		// At or below (above) every read of the cell holding (x, y, z); needs the bounds.
+		double lowerBound(s16 y) const { return m_reader->m_low[cell(y)]; }
+		double upperBound(s16 y) const { return m_reader->m_high[cell(y)]; }
+
+	private:
+		friend class NoiseGridReader;
+		Column(const NoiseGridReader &reader, s16 x, s16 z);
+		s32 cell(s16 y) const
+		{
+			return m_base + m_reader->m_y[y - m_reader->m_min.Y].offset;
+		}
+
+		const NoiseGridReader *m_reader;
+		s32 m_base;
+		double m_fx;
+		double m_fz;
+	};
+
+	Column column(s16 x, s16 z) const { return Column(*this, x, z); }
 
 private:
 	// A coordinate's lowest sample on the axis (as an index offset) and its fraction.
@@ -190,11 +208,6 @@ private:
 
 	static std::vector<Axis> axis(double origin, double step, s32 size, s32 stride, s16 min,
 	                              s16 max);
-	s32 cell(v3s16 p) const
-	{
-		return m_x[p.X - m_min.X].offset + m_y[p.Y - m_min.Y].offset +
-		       m_z[p.Z - m_min.Z].offset;
-	}
 	void computeBounds();
 
 	const double *m_data;
