@@ -52,10 +52,31 @@ NoiseSpec moisture_spec(u64 seed)
 }
 
 // A 2D field over node columns; the scale factor is single precision on purpose.
+struct ColumnField {
+	s32 offset;
+	f32 scale;
+	s32 octaves;
+	double persistence;
+};
+
+const ColumnField HILL_FIELD{920381, 0.004f, 3, 0.45};
+const ColumnField BASE_FIELD{84174, 0.004f, 4, 0.5};
+const ColumnField BEACH_FIELD{59420, 0.002f, 3, 0.5};
+
+double column_coord(s16 c, f32 scale)
+{
+	return (f32)c * scale + 0.5;
+}
+
 double column_noise(u64 seed, s32 offset, v2s16 p2d, f32 s, s32 octaves, double persistence)
 {
-	return noise2d_octaves((f32)p2d.X * s + 0.5, (f32)p2d.Y * s + 0.5, noise_seed(seed, offset),
-	                       octaves, persistence);
+	return noise2d_octaves(column_coord(p2d.X, s), column_coord(p2d.Y, s),
+	                       noise_seed(seed, offset), octaves, persistence);
+}
+
+double column_noise(u64 seed, const ColumnField &f, v2s16 p2d)
+{
+	return column_noise(seed, f.offset, p2d, f.scale, f.octaves, f.persistence);
 }
 
 // The column terms of the ground test: hill factor t and base height h.
@@ -64,16 +85,25 @@ struct ColumnShape {
 	double h;
 };
 
-ColumnShape column_shape(u64 seed, s16 x, s16 z)
+bool beach_from(double beach_noise)
 {
-	const v2s16 p2d(x, z);
-	double t = column_noise(seed, 920381, p2d, 0.004f, 3, 0.45) + 0.55;
+	return beach_noise > -0.15;
+}
+
+ColumnShape shape_from(double hill_noise, double base_noise)
+{
+	double t = hill_noise + 0.55;
 	if (t < 0.01)
 		t = 0.01;
 	else if (t >= 1.0)
 		t = 1.6 * t;
-	const double h = 10.0 * column_noise(seed, 84174, p2d, 0.004f, 4, 0.5) + 1.0;
-	return ColumnShape{t, h};
+	return ColumnShape{t, 10.0 * base_noise + 1.0};
+}
+
+ColumnShape column_shape(u64 seed, s16 x, s16 z)
+{
+	const v2s16 p2d(x, z);
+	return shape_from(column_noise(seed, HILL_FIELD, p2d), column_noise(seed, BASE_FIELD, p2d));
 }
 
 bool ground_from_shape(const ColumnShape &shape, s16 y, double n)
@@ -250,13 +280,33 @@ void fill_soil_noise(BlockContext &ctx)
 }
 
 // The column terms of every column of the central block, x outer.
+constexpr size_t BLOCK_COLUMNS = MAP_BLOCKSIZE * MAP_BLOCKSIZE;
+
+// A column field at every column of the central block, x outer, four columns per noise
+// evaluation.
+std::vector<double> block_column_noise(const BlockContext &ctx, const ColumnField &f)
+{
+	double x[BLOCK_COLUMNS], z[BLOCK_COLUMNS];
+	size_t i = 0;
+	for (s16 cx = ctx.block_min.X; cx <= ctx.block_max.X; cx++)
+		for (s16 cz = ctx.block_min.Z; cz <= ctx.block_max.Z; cz++, i++) {
+			x[i] = column_coord(cx, f.scale);
+			z[i] = column_coord(cz, f.scale);
+		}
+	std::vector<double> values(BLOCK_COLUMNS);
+	noise2d_octaves_many(x, z, BLOCK_COLUMNS, noise_seed(ctx.seed(), f.offset), f.octaves,
+	                     f.persistence, values.data());
+	return values;
+}
+
 std::vector<ColumnShape> column_shapes(const BlockContext &ctx)
 {
+	const std::vector<double> hills = block_column_noise(ctx, HILL_FIELD);
+	const std::vector<double> bases = block_column_noise(ctx, BASE_FIELD);
 	std::vector<ColumnShape> shapes;
-	shapes.reserve(MAP_BLOCKSIZE * MAP_BLOCKSIZE);
-	for (s16 x = ctx.block_min.X; x <= ctx.block_max.X; x++)
-		for (s16 z = ctx.block_min.Z; z <= ctx.block_max.Z; z++)
-			shapes.push_back(column_shape(ctx.seed(), x, z));
+	shapes.reserve(BLOCK_COLUMNS);
+	for (size_t i = 0; i < BLOCK_COLUMNS; i++)
+		shapes.push_back(shape_from(hills[i], bases[i]));
 	return shapes;
 }
 
@@ -594,10 +644,10 @@ u16 surface_content(BlockContext &ctx, const SurfaceColumn &col, v3s16 p, u16 cu
 	return grass ? ids.legacy_grass : ids.legacy_mud;
 }
 
-void cover_column(BlockContext &ctx, s16 x, s16 z)
+void cover_column(BlockContext &ctx, s16 x, s16 z, bool beach)
 {
 	SurfaceColumn col;
-	col.beach = has_beach(ctx.seed(), v2s16(x, z));
+	col.beach = beach;
 	for (s16 y = ctx.block_max.Y + 2; y >= ctx.block_min.Y - 3; y--) {
 		const v3s16 p(x, y, z);
 		MapNode &n = ctx.node(p);
@@ -621,9 +671,10 @@ void cover_column(BlockContext &ctx, s16 x, s16 z)
 
 void cover_surface(BlockContext &ctx)
 {
+	const std::vector<double> beach = block_column_noise(ctx, BEACH_FIELD);
 	for (s16 x = ctx.block_min.X; x <= ctx.block_max.X; x++)
 		for (s16 z = ctx.block_min.Z; z <= ctx.block_max.Z; z++)
-			cover_column(ctx, x, z);
+			cover_column(ctx, x, z, beach_from(beach[column_of(ctx, x, z)]));
 }
 
 // A ground-level column picked by the plant passes; false when it misses the block.
@@ -948,7 +999,7 @@ double sector_ground_max(u64 seed, v2s16 sector)
 
 bool has_beach(u64 seed, v2s16 p2d)
 {
-	return column_noise(seed, 59420, p2d, 0.002f, 3, 0.5) > -0.15;
+	return beach_from(column_noise(seed, BEACH_FIELD, p2d));
 }
 
 double tree_density(u64 seed, v2s16 p2d)

@@ -236,6 +236,67 @@ __attribute__((target("avx2"))) void sum_octaves3_4(const double *x, const doubl
 	_mm256_storeu_pd(out, sum);
 }
 
+// fade_curve on four lanes, operation by operation.
+__attribute__((target("avx2"))) __m256d fade_curve4(__m256d t)
+{
+	const __m256d inner =
+	    _mm256_add_pd(_mm256_mul_pd(t, _mm256_sub_pd(_mm256_mul_pd(t, _mm256_set1_pd(6.0)),
+	                                                 _mm256_set1_pd(15.0))),
+	                  _mm256_set1_pd(10.0));
+	return _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(t, t), t), inner);
+}
+
+// a + t * (b - a) per lane.
+__attribute__((target("avx2"))) __m256d lerp4(__m256d a, __m256d b, __m256d t)
+{
+	return _mm256_add_pd(a, _mm256_mul_pd(t, _mm256_sub_pd(b, a)));
+}
+
+// noise2d_smooth on four points.
+__attribute__((target("avx2"))) __m256d noise2d_smooth4(__m256d x, __m256d y, s32 seed)
+{
+	const __m128i x0 = noise_cells4(x);
+	const __m128i y0 = noise_cells4(y);
+	const __m256d tx = fade_curve4(_mm256_sub_pd(x, _mm256_cvtepi32_pd(x0)));
+	const __m256d ty = fade_curve4(_mm256_sub_pd(y, _mm256_cvtepi32_pd(y0)));
+	const __m128i base = _mm_add_epi32(_mm_add_epi32(times(x0, STEP_X), times(y0, STEP_Y)),
+	                                   _mm_set1_epi32((int)(SEED_FACTOR * (u32)seed)));
+	const __m256i bases = _mm256_set_m128i(base, base);
+	__m256d c[4];
+	lattice_values8(
+	    _mm256_add_epi32(bases, _mm256_setr_epi32(0, 0, 0, 0, (int)STEP_X, (int)STEP_X,
+	                                              (int)STEP_X, (int)STEP_X)),
+	    c[0], c[1]);
+	const int up = (int)STEP_Y;
+	const int both = (int)(STEP_X + STEP_Y);
+	lattice_values8(
+	    _mm256_add_epi32(bases, _mm256_setr_epi32(up, up, up, up, both, both, both, both)),
+	    c[2], c[3]);
+	const __m256d a = lerp4(c[0], c[1], tx);
+	const __m256d b = lerp4(c[2], c[3], tx);
+	return lerp4(a, b, ty);
+}
+
+// sum_octaves2<false> on four points.
+__attribute__((target("avx2"))) void sum_octaves2_4(const double *x, const double *y, s32 seed,
+                                                    s32 octaves, double pers, double *out)
+{
+	const __m256d px = _mm256_loadu_pd(x);
+	const __m256d py = _mm256_loadu_pd(y);
+	__m256d sum = _mm256_setzero_pd();
+	double frequency = 1.0;
+	double amplitude = 1.0;
+	for (s32 i = 0; i < octaves; i++) {
+		const __m256d f = _mm256_set1_pd(frequency);
+		const __m256d n = noise2d_smooth4(_mm256_mul_pd(px, f), _mm256_mul_pd(py, f),
+		                                  octave_seed(seed, i));
+		sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(amplitude), n));
+		frequency *= 2.0;
+		amplitude *= pers;
+	}
+	_mm256_storeu_pd(out, sum);
+}
+
 template <bool ABS> double sum_octaves2(double x, double y, s32 seed, s32 octaves, double pers)
 {
 	double sum = 0.0;
@@ -316,6 +377,17 @@ double noise3d_smooth(double x, double y, double z, s32 seed)
 double noise2d_octaves(double x, double y, s32 seed, s32 octaves, double persistence)
 {
 	return sum_octaves2<false>(x, y, seed, octaves, persistence);
+}
+
+void noise2d_octaves_many(const double *x, const double *y, s32 count, s32 seed, s32 octaves,
+                          double persistence, double *out)
+{
+	s32 k = 0;
+	if (has_avx2())
+		for (; k + 4 <= count; k += 4)
+			sum_octaves2_4(x + k, y + k, seed, octaves, persistence, out + k);
+	for (; k < count; k++)
+		out[k] = noise2d_octaves(x[k], y[k], seed, octaves, persistence);
 }
 
 double noise2d_abs_octaves(double x, double y, s32 seed)

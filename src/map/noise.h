@@ -58,6 +58,10 @@ double noise3d_smooth(double x, double y, double z, s32 seed);
 // + i. The abs forms add absolute values. Zero or negative octaves give 0.
 double noise2d_octaves(double x, double y, s32 seed, s32 octaves, double persistence);
 double noise2d_abs_octaves(double x, double y, s32 seed); // 3 octaves, persistence 0.4
+// noise2d_octaves at each of `count` points (x[k], y[k]) into out[k], four points at a time
+// where the processor can; every value is the one noise2d_octaves gives.
+void noise2d_octaves_many(const double *x, const double *y, s32 count, s32 seed, s32 octaves,
+                          double persistence, double *out);
 double noise3d_octaves(double x, double y, double z, s32 seed, s32 octaves, double persistence);
 double noise3d_abs_octaves(double x, double y, double z, s32 seed, s32 octaves, double persistence);
 
