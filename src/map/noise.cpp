@@ -173,8 +173,8 @@ __attribute__((target("avx2"))) __m128i times(__m128i v, u32 factor)
 }
 
 // blend_trilinear on four lanes, term by term as written there.
-__attribute__((target("avx2"))) __m256d blend_trilinear4(const __m256d *c, __m256d x, __m256d y,
-                                                         __m256d z)
+__attribute__((target("avx2"), always_inline)) inline __m256d
+blend_trilinear4(const __m256d *c, __m256d x, __m256d y, __m256d z)
 {
 	const __m256d one = _mm256_set1_pd(1.0);
 	const __m256d ix = _mm256_sub_pd(one, x);
@@ -539,6 +539,8 @@ private:
 	{
 		const double s = 1.0 / m_spec.spread;
 		Axis result;
+		result.cell.reserve(m_size[a]);
+		result.fraction.reserve(m_size[a]);
 		for (s32 i = 0; i < m_size[a]; i++) {
 			// As noise3d_param and noise3d_smooth compute it for the sample.
 			const double c = (m_origin[a] + i * m_step[a]) * s * frequency;
@@ -589,13 +591,19 @@ private:
 				}
 		}
 
-		// The lower (upper = 0) or upper (1) x corners of the samples of a row whose
-		// lattice line is (cell b, cell c).
-		const double *row(s32 b, s32 c, int upper) const
+		// The eight corner rows of the samples of a buffer row in cells (b, c) of the
+		// second and third coordinates; corner m has digit x in bit 0, y in bit 1, z in bit
+		// 2, as in blend_trilinear.
+		void corners(s32 b, s32 c, const double **result) const
 		{
 			const size_t line =
 			    (size_t)(c - m_low_c) * m_span_b + (size_t)(b - m_low_b);
-			return &m_values[(line * 2 + upper) * m_row];
+			const double *lowest = &m_values[line * 2 * m_row];
+			const size_t up_b = (size_t)2 * m_row;
+			const size_t up_c = up_b * m_span_b;
+			for (size_t m = 0; m < 8; m++)
+				result[m] = lowest + (m & 1) * m_row + ((m >> 1) & 1) * up_b +
+				            (m >> 2) * up_c;
 		}
 		// The x fractions padded the same way.
 		const double *fractions() const { return m_fx.data(); }
@@ -650,11 +658,7 @@ void GridFill::addOctave(s32 seed, double frequency, double amplitude)
 		for (s32 j = 0; j < m_size[1]; j++) {
 			const s32 b = swap ? k : j;
 			const s32 c = swap ? j : k;
-			// Corner m has digit x in bit 0, y in bit 1, z in bit 2, as in
-			// blend_trilinear.
-			for (int m = 0; m < 8; m++)
-				corners[m] = lines.row(second.cell[b] + ((m >> 1) & 1),
-				                       third.cell[c] + (m >> 2), m & 1);
+			lines.corners(second.cell[b], third.cell[c], corners);
 			blend_rows(corners, lines.fractions(), second.fraction[b],
 			           third.fraction[c], amplitude,
 			           m_spec.kind == NOISE_KIND_OCTAVES_ABS,
@@ -759,7 +763,8 @@ double NoiseBuffer::sample(double x, double y, double z) const
 
 NoiseGridReader::NoiseGridReader(const NoiseBuffer &buffer, v3s16 min, v3s16 max, bool with_bounds)
     : m_data(buffer.data()), m_dy(buffer.sizeX()), m_dz(buffer.sizeX() * buffer.sizeY()),
-      m_min(min), m_x(axis(buffer.originX(), buffer.stepX(), buffer.sizeX(), 1, min.X, max.X)),
+      m_total(m_dz * buffer.sizeZ()), m_min(min),
+      m_x(axis(buffer.originX(), buffer.stepX(), buffer.sizeX(), 1, min.X, max.X)),
       m_y(axis(buffer.originY(), buffer.stepY(), buffer.sizeY(), m_dy, min.Y, max.Y)),
       m_z(axis(buffer.originZ(), buffer.stepZ(), buffer.sizeZ(), m_dz, min.Z, max.Z))
 {
@@ -778,6 +783,7 @@ std::vector<NoiseGridReader::Axis> NoiseGridReader::axis(double origin, double s
                                                          s32 stride, s16 min, s16 max)
 {
 	std::vector<Axis> result;
+	result.reserve(max - min + 1);
 	for (s32 c = min; c <= max; c++) {
 		// As NoiseBuffer::sample computes it.
 		const double a = ((double)c - origin) / step;
@@ -790,43 +796,25 @@ std::vector<NoiseGridReader::Axis> NoiseGridReader::axis(double origin, double s
 	return result;
 }
 
-namespace
-{
-// The distinct cells an axis table reaches; its offsets never decrease.
-template <typename Axis> std::vector<s32> distinct_offsets(const std::vector<Axis> &axis)
-{
-	std::vector<s32> offsets;
-	for (const Axis &a : axis)
-		if (offsets.empty() || offsets.back() != a.offset)
-			offsets.push_back(a.offset);
-	return offsets;
-}
-} // namespace
-
 void NoiseGridReader::computeBounds()
 {
-	const s32 total = m_z.back().offset + m_dz * 2;
-	m_low.assign(total, 0.0);
-	m_high.assign(total, 0.0);
-	const s32 corners[8] = {0, 1, m_dy, m_dy + 1, m_dz, m_dz + 1, m_dy + m_dz, m_dy + m_dz + 1};
-	const std::vector<s32> xs = distinct_offsets(m_x);
-	const std::vector<s32> ys = distinct_offsets(m_y);
-	for (s32 z : distinct_offsets(m_z))
-		for (s32 y : ys)
-			for (s32 x : xs) {
-				const s32 n = x + y + z;
-				double low = m_data[n];
-				double high = low;
-				for (s32 c : corners) {
-					low = std::min(low, m_data[n + c]);
-					high = std::max(high, m_data[n + c]);
-				}
-				// A blend's rounding error stays far below this.
-				const double margin =
-				    1e-9 * (std::max(std::fabs(low), std::fabs(high)) + 1.0);
-				m_low[n] = low - margin;
-				m_high[n] = high + margin;
-			}
+	// A cell's range from pairs along x, then y, then z. Forward passes in place read only
+	// entries not yet updated; the entries they spoil (a row's last sample, the grid's end)
+	// are no cell's lowest sample.
+	m_low.assign(m_data, m_data + m_total);
+	m_high = m_low;
+	for (const s32 step : {(s32)1, m_dy, m_dz})
+		for (s32 n = 0; n + step < m_total; n++) {
+			m_low[n] = std::min(m_low[n], m_low[n + step]);
+			m_high[n] = std::max(m_high[n], m_high[n + step]);
+		}
+	for (s32 n = 0; n < m_total; n++) {
+		// A blend's rounding error stays far below this.
+		const double margin =
+		    1e-9 * (std::max(std::fabs(m_low[n]), std::fabs(m_high[n])) + 1.0);
+		m_low[n] -= margin;
+		m_high[n] += margin;
+	}
 }
 
 void NoiseBuffer::release()

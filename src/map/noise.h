@@ -217,6 +217,7 @@ private:
 	const double *m_data;
 	s32 m_dy;
 	s32 m_dz;
+	s32 m_total;
 	v3s16 m_min;
 	std::vector<Axis> m_x, m_y, m_z;
 	// Indexed by a cell's lowest sample.
