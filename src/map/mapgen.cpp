@@ -927,25 +927,34 @@ struct GroundProbe {
 	{
 	}
 
-	// The first of the `count` heights first, first + step, ... whose test gives `wanted`,
-	// else `otherwise`. Heights are tested four at a time: each test is pure, so testing
-	// past the answer changes nothing.
-	s32 first(s32 first, s32 step, s32 count, bool wanted, s32 otherwise) const
+	bool test(s32 y) const
 	{
-		for (s32 m = 0; m < count; m += 4) {
+		return ground_from_shape(shape, (s16)y, noise3d_param(spec, p2d.X, (s16)y, p2d.Y));
+	}
+
+	// The first of the `count` heights from, from + step, ... whose test gives `wanted`.
+	// Each test is pure, so testing past the answer changes nothing: the first height, most
+	// often the answer, is tested alone and the rest four at a time.
+	std::optional<s32> first(s32 from, s32 step, s32 count, bool wanted) const
+	{
+		if (count <= 0)
+			return std::nullopt;
+		if (test(from) == wanted)
+			return from;
+		for (s32 m = 1; m < count; m += 4) {
 			const s32 lanes = std::min<s32>(4, count - m);
 			double x[4], y[4], z[4], n[4];
 			for (s32 l = 0; l < lanes; l++) {
 				x[l] = p2d.X;
-				y[l] = (s16)(first + (m + l) * step);
+				y[l] = (s16)(from + (m + l) * step);
 				z[l] = p2d.Y;
 			}
 			noise3d_param_many(spec, x, y, z, lanes, n);
 			for (s32 l = 0; l < lanes; l++)
 				if (ground_from_shape(shape, (s16)y[l], n[l]) == wanted)
-					return first + (m + l) * step;
+					return from + (m + l) * step;
 		}
-		return otherwise;
+		return std::nullopt;
 	}
 
 	v2s16 p2d;
@@ -959,13 +968,26 @@ s16 search_ground_level(u64 seed, v2s16 p2d, s16 precision)
 	static const s32 steps[] = {31000, 100, 20, 4, 1, 0};
 	s32 level = myrand_range(-precision / 2, precision / 2);
 	const GroundProbe probe(seed, p2d);
+	// The test's result at the level, once known: a height is never tested twice.
+	std::optional<bool> ground;
 	s32 last_step = 0;
 	for (u32 i = 1; steps[i] != 0 && precision <= steps[i]; i++) {
 		const s32 s = steps[i];
-		// Heights within twice the previous step, up from the level and then down.
+		// Heights within twice the previous step: up from the level to the first that is
+		// not ground, then down to the first that is.
 		const s32 count = (2 * steps[i - 1] + s - 1) / s;
-		level = probe.first(level, s, count, false, level);
-		level = probe.first(level, -s, count, true, level);
+		if (ground != false) {
+			const s32 known = ground.has_value() ? 1 : 0;
+			const std::optional<s32> up =
+			    probe.first(level + known * s, s, count - known, false);
+			level = up.value_or(level);
+			ground = !up.has_value();
+		}
+		if (ground == false) {
+			const std::optional<s32> down = probe.first(level - s, -s, count - 1, true);
+			level = down.value_or(level);
+			ground = down.has_value();
+		}
 		last_step = s;
 	}
 	return (s16)(level + last_step / 2);
