@@ -568,6 +568,11 @@ private:
 		      m_span_c(*std::max_element(cs.begin(), cs.end()) - m_low_c + 2),
 		      m_values((size_t)m_span_b * m_span_c * 2 * row), m_fx(row)
 		{
+			const size_t up_b = (size_t)2 * row;
+			const size_t up_c = up_b * m_span_b;
+			for (size_t m = 0; m < 8; m++)
+				m_corner_offsets[m] =
+				    (m & 1) * row + ((m >> 1) & 1) * up_b + (m >> 2) * up_c;
 			const std::vector<s32> &xs = x.cell;
 			for (s32 i = 0; i < row; i++)
 				m_fx[i] = x.fraction[std::min<size_t>(i, xs.size() - 1)];
@@ -599,11 +604,8 @@ private:
 			const size_t line =
 			    (size_t)(c - m_low_c) * m_span_b + (size_t)(b - m_low_b);
 			const double *lowest = &m_values[line * 2 * m_row];
-			const size_t up_b = (size_t)2 * m_row;
-			const size_t up_c = up_b * m_span_b;
-			for (size_t m = 0; m < 8; m++)
-				result[m] = lowest + (m & 1) * m_row + ((m >> 1) & 1) * up_b +
-				            (m >> 2) * up_c;
+			for (int m = 0; m < 8; m++)
+				result[m] = lowest + m_corner_offsets[m];
 		}
 		// The x fractions padded the same way.
 		const double *fractions() const { return m_fx.data(); }
@@ -613,6 +615,8 @@ private:
 		s32 m_low_b, m_low_c, m_span_b, m_span_c;
 		std::vector<double> m_values;
 		std::vector<double> m_fx;
+		// From a row's lowest corner to each of its eight.
+		size_t m_corner_offsets[8];
 	};
 	const NoiseSpec &m_spec;
 	const double *m_origin;
