@@ -379,19 +379,22 @@ bool may_hold_ground(const BlockContext &ctx, const TerrainFields &fields)
 	return false;
 }
 
-void carve_terrain(BlockContext &ctx, const TerrainFields &fields)
+// Whether the block holds stone afterwards, generated or not.
+bool carve_terrain(BlockContext &ctx, const TerrainFields &fields)
 {
+	bool stone = false;
 	for_each_block_column(ctx, false, [&](s16 x, s16 z) {
-		return [&ctx, c = fields.column(ctx, x, z)](v3s16 p, MapNode &n) {
-			if (n.getContent() != CONTENT_IGNORE)
-				return;
-			if (c.ground && !c.isGround(p.Y)) {
-				n = empty_node(ctx.ids.water, ctx.ids.air, p.Y);
-				return;
+		return [&ctx, &stone, c = fields.column(ctx, x, z)](v3s16 p, MapNode &n) {
+			if (n.getContent() == CONTENT_IGNORE) {
+				if (c.ground && !c.isGround(p.Y))
+					n = empty_node(ctx.ids.water, ctx.ids.air, p.Y);
+				else
+					n = MapNode(c.isCave(p.Y) ? ctx.ids.air : ctx.ids.stone);
 			}
-			n = MapNode(c.isCave(p.Y) ? ctx.ids.air : ctx.ids.stone);
+			stone |= is_content(n, ctx.ids.stone);
 		};
 	});
+	return stone;
 }
 
 NoiseGridReader block_reader(const BlockContext &ctx, const NoiseBuffer &buffer, bool bounds)
@@ -399,24 +402,22 @@ NoiseGridReader block_reader(const BlockContext &ctx, const NoiseBuffer &buffer,
 	return NoiseGridReader(buffer, ctx.block_min, ctx.block_max, bounds);
 }
 
-void generate_terrain(BlockContext &ctx, bool deep)
+// Whether the block holds stone afterwards.
+bool generate_terrain(BlockContext &ctx, bool deep)
 {
 	if (deep) {
 		fill_cave_noise(ctx);
 		const NoiseGridReader cave = block_reader(ctx, ctx.cave, true);
-		carve_terrain(ctx, TerrainFields{nullptr, nullptr, &cave});
-		return;
+		return carve_terrain(ctx, TerrainFields{nullptr, nullptr, &cave});
 	}
 	fill_ground_noise(ctx);
 	const NoiseGridReader ground = block_reader(ctx, ctx.ground, true);
 	const std::vector<ColumnShape> shapes = column_shapes(ctx);
-	if (!may_hold_ground(ctx, TerrainFields{&shapes, &ground, nullptr})) {
-		carve_terrain(ctx, TerrainFields{&shapes, &ground, nullptr});
-		return;
-	}
+	if (!may_hold_ground(ctx, TerrainFields{&shapes, &ground, nullptr}))
+		return carve_terrain(ctx, TerrainFields{&shapes, &ground, nullptr});
 	fill_cave_noise(ctx);
 	const NoiseGridReader cave = block_reader(ctx, ctx.cave, true);
-	carve_terrain(ctx, TerrainFields{&shapes, &ground, &cave});
+	return carve_terrain(ctx, TerrainFields{&shapes, &ground, &cave});
 }
 
 v3s16 random_inner_pos(BlockContext &ctx, PseudoRandom &pr)
@@ -474,14 +475,6 @@ void place_mineral_pass(BlockContext &ctx, PseudoRandom &pr, s32 gate, s32 facto
 	const MapNode ore(ctx.ids.legacy_stone, mineral);
 	for (s32 i = 0; i < amount; i++)
 		place_vein(ctx, pr, random_inner_pos(ctx, pr), 8, ore);
-}
-
-bool has_stone(BlockContext &ctx)
-{
-	bool found = false;
-	for_each_block_node(
-	    ctx, false, [&](v3s16, const MapNode &n) { found |= is_content(n, ctx.ids.stone); });
-	return found;
 }
 
 void place_minerals(BlockContext &ctx)
@@ -1051,10 +1044,9 @@ void make_block(BlockMakeJob *data)
 		fill_high_block(ctx);
 		return;
 	}
-	generate_terrain(ctx, ctx.min_depth > 40);
 	// Minerals and soil only turn stone into something else, and draw only where they
 	// find stone.
-	if (has_stone(ctx)) {
+	if (generate_terrain(ctx, ctx.min_depth > 40)) {
 		fill_soil_noise(ctx);
 		place_minerals(ctx);
 		place_soil_and_lava(ctx);
