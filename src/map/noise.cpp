@@ -47,25 +47,9 @@ template <int N> void lattice_corners_plain(u32 base, const u32 *corners, double
 		out[i] = lattice_value(base + corners[i]);
 }
 
-// lattice_value on four sums at once: the same integer steps, an exact conversion (the
-// value is below 2^31), a scaling by a power of two and one subtraction, so every result
-// is the one lattice_value gives.
-__attribute__((target("avx2"))) __m256d lattice_values4(__m128i n)
-{
-	const __m128i low31 = _mm_set1_epi32(0x7fffffff);
-	n = _mm_and_si128(n, low31);
-	n = _mm_xor_si128(n, _mm_srli_epi32(n, 13));
-	const __m128i inner =
-	    _mm_add_epi32(_mm_mullo_epi32(_mm_mullo_epi32(n, n), _mm_set1_epi32(60493)),
-	                  _mm_set1_epi32(19990303));
-	n = _mm_and_si128(_mm_sub_epi32(_mm_mullo_epi32(n, inner), _mm_set1_epi32(771171059)),
-	                  low31);
-	const __m256d scaled =
-	    _mm256_mul_pd(_mm256_cvtepi32_pd(n), _mm256_set1_pd(1.0 / 1073741824.0));
-	return _mm256_sub_pd(_mm256_set1_pd(1.0), scaled);
-}
-
-// lattice_values4 on eight sums at once: lanes 0-3 into `low`, 4-7 into `high`.
+// lattice_value on eight sums at once, lanes 0-3 into `low` and 4-7 into `high`: the same
+// integer steps, an exact conversion (the value is below 2^31), a scaling by a power of two
+// and one subtraction, so every result is the one lattice_value gives.
 __attribute__((target("avx2"))) void lattice_values8(__m256i n, __m256d &low, __m256d &high)
 {
 	const __m256i low31 = _mm256_set1_epi32(0x7fffffff);
@@ -89,15 +73,20 @@ __attribute__((target("avx2"))) void lattice_corners_2d_avx2(u32 base, double *o
 	const __m128i sums =
 	    _mm_add_epi32(_mm_set1_epi32((int)base),
 	                  _mm_load_si128(reinterpret_cast<const __m128i *>(CORNERS_2D)));
-	_mm256_storeu_pd(out, lattice_values4(sums));
+	__m256d values, unused;
+	lattice_values8(_mm256_set_m128i(sums, sums), values, unused);
+	_mm256_storeu_pd(out, values);
 }
 
 __attribute__((target("avx2"))) void lattice_corners_3d_avx2(u32 base, double *out)
 {
-	const __m128i b = _mm_set1_epi32((int)base);
-	const __m128i *corners = reinterpret_cast<const __m128i *>(CORNERS_3D);
-	_mm256_storeu_pd(out, lattice_values4(_mm_add_epi32(b, _mm_load_si128(corners))));
-	_mm256_storeu_pd(out + 4, lattice_values4(_mm_add_epi32(b, _mm_load_si128(corners + 1))));
+	const __m256i sums =
+	    _mm256_add_epi32(_mm256_set1_epi32((int)base),
+	                     _mm256_load_si256(reinterpret_cast<const __m256i *>(CORNERS_3D)));
+	__m256d low, high;
+	lattice_values8(sums, low, high);
+	_mm256_storeu_pd(out, low);
+	_mm256_storeu_pd(out + 4, high);
 }
 
 bool has_avx2()
