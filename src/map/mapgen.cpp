@@ -279,7 +279,6 @@ void fill_soil_noise(BlockContext &ctx)
 	ctx.moisture.fill(moisture_spec(seed), a.X, a.Y, a.Z, b.X, b.Y + 5, b.Z, 2.5, 2.5, 2.5);
 }
 
-// The column terms of every column of the central block, x outer.
 constexpr size_t BLOCK_COLUMNS = MAP_BLOCKSIZE * MAP_BLOCKSIZE;
 
 // A column field at every column of the central block, x outer, four columns per noise
@@ -299,6 +298,7 @@ std::vector<double> block_column_noise(const BlockContext &ctx, const ColumnFiel
 	return values;
 }
 
+// The column terms of every column of the central block, x outer.
 std::vector<ColumnShape> column_shapes(const BlockContext &ctx)
 {
 	const std::vector<double> hills = block_column_noise(ctx, HILL_FIELD);
