@@ -460,12 +460,18 @@ void noise3d_param4(const NoiseSpec &spec, const double *x, const double *y, con
 	}
 }
 
-// Whether every value of the kind is at least +0, so that a +0 sample multiplied by it
-// stays +0.
-bool never_negative(NoiseKind kind)
+// Whether every value of the field is a number of at least +0, so that a +0 sample
+// multiplied by it stays +0. A contour is NaN only where a coordinate or an amplitude has
+// overflowed; specs that invite it (zero spread, non-finite scale or persistence) are left
+// to the full product.
+bool never_negative(const NoiseSpec &spec)
 {
-	return kind == NOISE_KIND_ONE || kind == NOISE_KIND_CONTOUR ||
-	       kind == NOISE_KIND_CONTOUR_SWAP_YZ;
+	if (spec.kind == NOISE_KIND_ONE)
+		return true;
+	const bool contour =
+	    spec.kind == NOISE_KIND_CONTOUR || spec.kind == NOISE_KIND_CONTOUR_SWAP_YZ;
+	return contour && std::isfinite(1.0 / spec.spread) && std::isfinite(spec.scale) &&
+	       std::isfinite(spec.persistence);
 }
 } // namespace
 
@@ -694,7 +700,7 @@ void NoiseBuffer::multiply(const NoiseSpec &spec)
 {
 	if (!m_data)
 		assertionFailed("m_data != 0", __FILE__, __LINE__, "NoiseBuffer::multiply");
-	const bool keep_zeros = never_negative(spec.kind);
+	const bool keep_zeros = never_negative(spec);
 	forEachSample(
 	    spec,
 	    [&](s32 n) {
