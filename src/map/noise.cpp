@@ -496,8 +496,7 @@ namespace
 class GridFill
 {
 public:
-	// `size` samples per axis at origin + index * step; `axes` are the noise coordinates'
-	// buffer axes (0 x, 1 y, 2 z).
+	// `size` samples per buffer axis (x, y, z) at origin + index * step.
 	GridFill(const NoiseSpec &spec, const double *origin, const double *step, const s32 *size)
 	    : m_spec(spec), m_origin(origin), m_step(step), m_size(size),
 	      m_row((size[0] + 3) / 4 * 4), m_sums((size_t)m_row * size[1] * size[2], 0.0)
@@ -568,27 +567,9 @@ private:
 			for (size_t m = 0; m < 8; m++)
 				m_corner_offsets[m] =
 				    (m & 1) * row + ((m >> 1) & 1) * up_b + (m >> 2) * up_c;
-			const std::vector<s32> &xs = x.cell;
 			for (s32 i = 0; i < row; i++)
-				m_fx[i] = x.fraction[std::min<size_t>(i, xs.size() - 1)];
-			const s32 low_x = *std::min_element(xs.begin(), xs.end());
-			const s32 span_x = *std::max_element(xs.begin(), xs.end()) - low_x + 2;
-			const u32 origin = lattice_sum3(low_x, m_low_b, m_low_c, seed);
-			std::vector<double> line(span_x);
-			for (s32 c = 0; c < m_span_c; c++)
-				for (s32 b = 0; b < m_span_b; b++) {
-					const u32 base = origin + STEP_Y * (u32)b + STEP_Z * (u32)c;
-					for (s32 a = 0; a < span_x; a++)
-						line[a] = lattice_value(base + STEP_X * (u32)a);
-					double *lower =
-					    &m_values[((size_t)c * m_span_b + b) * 2 * row];
-					for (s32 i = 0; i < row; i++) {
-						const s32 a =
-						    xs[std::min<size_t>(i, xs.size() - 1)] - low_x;
-						lower[i] = line[a];
-						lower[row + i] = line[a + 1];
-					}
-				}
+				m_fx[i] = x.fraction[std::min<size_t>(i, x.fraction.size() - 1)];
+			hash(seed, x.cell);
 		}
 
 		// The eight corner rows of the samples of a buffer row in cells (b, c) of the
@@ -606,6 +587,29 @@ private:
 		const double *fractions() const { return m_fx.data(); }
 
 	private:
+		// Padding lanes repeat the row's last sample.
+		void hash(s32 seed, const std::vector<s32> &xs)
+		{
+			const s32 low_x = *std::min_element(xs.begin(), xs.end());
+			const s32 span_x = *std::max_element(xs.begin(), xs.end()) - low_x + 2;
+			const u32 origin = lattice_sum3(low_x, m_low_b, m_low_c, seed);
+			std::vector<double> line(span_x);
+			for (s32 c = 0; c < m_span_c; c++)
+				for (s32 b = 0; b < m_span_b; b++) {
+					const u32 base = origin + STEP_Y * (u32)b + STEP_Z * (u32)c;
+					for (s32 a = 0; a < span_x; a++)
+						line[a] = lattice_value(base + STEP_X * (u32)a);
+					double *lower =
+					    &m_values[((size_t)c * m_span_b + b) * 2 * m_row];
+					for (s32 i = 0; i < m_row; i++) {
+						const s32 a =
+						    xs[std::min<size_t>(i, xs.size() - 1)] - low_x;
+						lower[i] = line[a];
+						lower[m_row + i] = line[a + 1];
+					}
+				}
+		}
+
 		s32 m_row;
 		s32 m_low_b, m_low_c, m_span_b, m_span_c;
 		std::vector<double> m_values;
@@ -613,6 +617,7 @@ private:
 		// From a row's lowest corner to each of its eight.
 		size_t m_corner_offsets[8];
 	};
+
 	const NoiseSpec &m_spec;
 	const double *m_origin;
 	const double *m_step;
