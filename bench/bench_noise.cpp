@@ -107,6 +107,26 @@ void BM_NoiseBufferSample(benchmark::State &state)
 	reportTimePerSample(state, EDGE * EDGE * EDGE);
 }
 BENCHMARK(BM_NoiseBufferSample);
+
+// The same reads through a grid reader, column by column as the generator reads.
+void BM_NoiseGridReaderColumns(benchmark::State &state)
+{
+	NoiseBuffer b;
+	b.fill(CAVE, 0, 0, 0, 15, 15, 15, 2, 2, 2);
+	const NoiseGridReader reader(b, v3s16(0, 0, 0), v3s16(15, 15, 15), false);
+	for (auto _ : state) {
+		double sum = 0;
+		for (s16 x = 0; x < EDGE; x++)
+			for (s16 z = 0; z < EDGE; z++) {
+				const NoiseGridReader::Column column = reader.column(x, z);
+				for (s16 y = 0; y < EDGE; y++)
+					sum += column.at(y);
+			}
+		benchmark::DoNotOptimize(sum);
+	}
+	reportTimePerSample(state, EDGE * EDGE * EDGE);
+}
+BENCHMARK(BM_NoiseGridReaderColumns);
 } // namespace
 
 BENCHMARK_MAIN();

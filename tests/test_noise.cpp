@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -241,6 +243,45 @@ TEST(NoiseParam, WithoutOctavesContourIsOneAndKindOneIgnoresScale)
 	}
 }
 
+// The same bits, so that a +0 and a -0 count as different.
+bool sameBits(double a, double b)
+{
+	return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// The many-point forms work four points at a time with a partial last group; every count up
+// to two groups and every kind must give each point's single value bit for bit.
+TEST(NoiseParam, ManyPointsGiveEachPointsSingleValue)
+{
+	std::vector<double> x, y, z;
+	for (int i = 0; i < 9; i++) {
+		x.push_back(i % 3 == 0 ? -i : i * 7.37 - 20);
+		y.push_back(i % 2 ? 3.0 * i : -0.125 * i);
+		z.push_back(i == 8 ? 3e9 : 40.5 - 11 * i);
+	}
+	for (s32 kind = NOISE_KIND_ONE; kind <= NOISE_KIND_CONTOUR_SWAP_YZ; kind++) {
+		const NoiseSpec spec((NoiseKind)kind, -77, 4, 0.6, 20, 12);
+		for (s32 count = 0; count <= 9; count++) {
+			std::vector<double> out(count + 1, 42.0);
+			noise3d_param_many(spec, x.data(), y.data(), z.data(), count, out.data());
+			for (s32 k = 0; k < count; k++)
+				ASSERT_TRUE(sameBits(out[k], noise3d_param(spec, x[k], y[k], z[k])))
+				    << kind << " " << count << " " << k;
+			EXPECT_EQ(out[count], 42.0) << "wrote past the points";
+		}
+	}
+	for (s32 seed : SEEDS)
+		for (s32 count = 0; count <= 9; count++) {
+			std::vector<double> out(count + 1, 42.0);
+			noise2d_octaves_many(x.data(), y.data(), count, seed, 5, 0.66, out.data());
+			for (s32 k = 0; k < count; k++)
+				ASSERT_TRUE(
+				    sameBits(out[k], noise2d_octaves(x[k], y[k], seed, 5, 0.66)))
+				    << seed << " " << count << " " << k;
+			EXPECT_EQ(out[count], 42.0) << "wrote past the points";
+		}
+}
+
 TEST(NoiseParamDeathTest, UnknownKindIsFatal)
 {
 	for (s32 code : {5, -1}) {
@@ -380,6 +421,33 @@ TEST(NoiseBuffer, MultiplyScalesEachSampleByItsOwnValue)
 			}
 }
 
+// Contour grids are mostly exact zeros; a zero times a field that can be negative must come
+// out as the product does, signed zero included.
+TEST(NoiseBuffer, MultiplyKeepsEveryProductsSignedZero)
+{
+	const NoiseSpec factors[] = {CAVE_B, NoiseSpec(NOISE_KIND_OCTAVES, 3, 3, 0.5, 10, 1)};
+	for (const NoiseSpec &factor : factors) {
+		NoiseBuffer b;
+		b.fill(CAVE_A, -40, -8, 16, 7, 23, 47, 2, 2, 2);
+		b.multiply(factor);
+		int zeros = 0, negative_zeros = 0;
+		for (s32 k = 0; k < b.sizeZ(); k++)
+			for (s32 j = 0; j < b.sizeY(); j++)
+				for (s32 i = 0; i < b.sizeX(); i++) {
+					const double expected = paramAtSample(CAVE_A, b, i, j, k) *
+					                        paramAtSample(factor, b, i, j, k);
+					ASSERT_TRUE(sameBits(b.intGet(i, j, k), expected))
+					    << i << " " << j << " " << k;
+					zeros += expected == 0.0;
+					negative_zeros += expected == 0.0 && std::signbit(expected);
+				}
+		EXPECT_GT(zeros, b.sizeX() * b.sizeY() * b.sizeZ() / 4) << factor.kind;
+		if (factor.kind == NOISE_KIND_OCTAVES) {
+			EXPECT_GT(negative_zeros, 0);
+		}
+	}
+}
+
 TEST(NoiseBuffer, RefillAndReleaseReplaceTheGrid)
 {
 	NoiseBuffer b;
@@ -413,6 +481,65 @@ TEST(NoiseBufferDeathTest, MisuseIsFatal)
 	EXPECT_DEATH(b.fill(SOIL, 0, 0, 0, 15, 15, -40, 4, 4, 4), "fill: Assertion 'size >= 1'");
 	b.release();
 	EXPECT_DEATH(b.multiply(SOIL), "m_data != 0");
+}
+
+// Every whole point of the generator's grids: the column reads give sample()'s bits, and each
+// read lies within its cell's bounds, which hold the cell's corner range and little more.
+TEST(NoiseGridReader, ColumnReadsEqualSampleWithinTheCellBounds)
+{
+	const struct {
+		NoiseSpec spec;
+		double step;
+		s16 extra_y;
+	} grids[] = {{CAVE_A, 2, 0},
+	             {SOIL, 2.5, 5},
+	             {NoiseSpec(NOISE_KIND_OCTAVES, 9, 4, 0.55, 80, 40), 4, 0}};
+	const v3s16 blocks[] = {v3s16(0, 0, 0), v3s16(-3, -1, 2), v3s16(1937, -2047, 5)};
+	for (const auto &grid : grids)
+		for (const v3s16 &bp : blocks) {
+			const v3s16 min = bp * 16;
+			const v3s16 max = min + v3s16(15, 15 + grid.extra_y, 15);
+			NoiseBuffer b;
+			b.fill(grid.spec, min.X, min.Y, min.Z, max.X, max.Y, max.Z, grid.step,
+			       grid.step, grid.step);
+			const NoiseGridReader reader(b, min, max, true);
+			for (s16 x = min.X; x <= max.X; x++)
+				for (s16 z = min.Z; z <= max.Z; z++) {
+					const NoiseGridReader::Column column = reader.column(x, z);
+					for (s16 y = min.Y; y <= max.Y; y++) {
+						const double v = column.at(y);
+						ASSERT_TRUE(sameBits(v, b.sample(x, y, z)))
+						    << x << " " << y << " " << z;
+						ASSERT_LE(column.lowerBound(y), v);
+						ASSERT_GE(column.upperBound(y), v);
+						const s32 i = (s32)((x - b.originX()) / grid.step);
+						const s32 j = (s32)((y - b.originY()) / grid.step);
+						const s32 k = (s32)((z - b.originZ()) / grid.step);
+						double low = b.intGet(i, j, k), high = low;
+						for (int c = 1; c < 8; c++) {
+							const double corner = b.intGet(
+							    i + (c & 1), j + ((c >> 1) & 1),
+							    k + (c >> 2));
+							low = std::min(low, corner);
+							high = std::max(high, corner);
+						}
+						ASSERT_LE(column.lowerBound(y), low);
+						ASSERT_GE(column.upperBound(y), high);
+						ASSERT_GT(column.lowerBound(y), low - 1e-6);
+						ASSERT_LT(column.upperBound(y), high + 1e-6);
+					}
+				}
+		}
+}
+
+TEST(NoiseGridReaderDeathTest, ABoxBeyondTheGridIsFatal)
+{
+	NoiseBuffer b;
+	b.fill(SOIL, 0, 0, 0, 15, 15, 15, 2, 2, 2);
+	EXPECT_DEATH(NoiseGridReader(b, v3s16(0, 0, 0), v3s16(15, 40, 15), false),
+	             "NoiseGridReader::axis: Assertion");
+	EXPECT_DEATH(NoiseGridReader(b, v3s16(-9, 0, 0), v3s16(15, 15, 15), true),
+	             "NoiseGridReader::axis: Assertion");
 }
 
 TEST(PseudoRandom, SequenceFromSeedZero)

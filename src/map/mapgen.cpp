@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "content/legacy_content.h"
@@ -51,10 +52,31 @@ NoiseSpec moisture_spec(u64 seed)
 }
 
 // A 2D field over node columns; the scale factor is single precision on purpose.
+struct ColumnField {
+	s32 offset;
+	f32 scale;
+	s32 octaves;
+	double persistence;
+};
+
+const ColumnField HILL_FIELD{920381, 0.004f, 3, 0.45};
+const ColumnField BASE_FIELD{84174, 0.004f, 4, 0.5};
+const ColumnField BEACH_FIELD{59420, 0.002f, 3, 0.5};
+
+double column_coord(s16 c, f32 scale)
+{
+	return (f32)c * scale + 0.5;
+}
+
 double column_noise(u64 seed, s32 offset, v2s16 p2d, f32 s, s32 octaves, double persistence)
 {
-	return noise2d_octaves((f32)p2d.X * s + 0.5, (f32)p2d.Y * s + 0.5, noise_seed(seed, offset),
-	                       octaves, persistence);
+	return noise2d_octaves(column_coord(p2d.X, s), column_coord(p2d.Y, s),
+	                       noise_seed(seed, offset), octaves, persistence);
+}
+
+double column_noise(u64 seed, const ColumnField &f, v2s16 p2d)
+{
+	return column_noise(seed, f.offset, p2d, f.scale, f.octaves, f.persistence);
 }
 
 // The column terms of the ground test: hill factor t and base height h.
@@ -63,16 +85,25 @@ struct ColumnShape {
 	double h;
 };
 
-ColumnShape column_shape(u64 seed, s16 x, s16 z)
+bool beach_from(double beach_noise)
 {
-	const v2s16 p2d(x, z);
-	double t = column_noise(seed, 920381, p2d, 0.004f, 3, 0.45) + 0.55;
+	return beach_noise > -0.15;
+}
+
+ColumnShape shape_from(double hill_noise, double base_noise)
+{
+	double t = hill_noise + 0.55;
 	if (t < 0.01)
 		t = 0.01;
 	else if (t >= 1.0)
 		t = 1.6 * t;
-	const double h = 10.0 * column_noise(seed, 84174, p2d, 0.004f, 4, 0.5) + 1.0;
-	return ColumnShape{t, h};
+	return ColumnShape{t, 10.0 * base_noise + 1.0};
+}
+
+ColumnShape column_shape(u64 seed, s16 x, s16 z)
+{
+	const v2s16 p2d(x, z);
+	return shape_from(column_noise(seed, HILL_FIELD, p2d), column_noise(seed, BASE_FIELD, p2d));
 }
 
 bool ground_from_shape(const ColumnShape &shape, s16 y, double n)
@@ -183,15 +214,29 @@ struct BlockContext {
 	NoiseBuffer moisture;
 };
 
-// Visits the central block x outermost, then z, then y (upward or downward).
-template <typename F> void for_each_block_node(const BlockContext &ctx, bool y_down, F f)
+// Visits the central block column by column, x outermost, then z: column(x, z) gives the
+// function f(p, node) that then visits the column upward or downward. The area must not
+// grow meanwhile.
+template <typename Column> void for_each_block_column(BlockContext &ctx, bool y_down, Column column)
 {
+	const VoxelArea area = ctx.vm.m_area;
+	const s32 y_stride = area.getExtent().X;
+	MapNode *data = ctx.vm.m_data.get();
 	for (s16 x = ctx.block_min.X; x <= ctx.block_max.X; x++)
-		for (s16 z = ctx.block_min.Z; z <= ctx.block_max.Z; z++)
+		for (s16 z = ctx.block_min.Z; z <= ctx.block_max.Z; z++) {
+			auto &&f = column(x, z);
+			const s32 bottom = area.index(x, ctx.block_min.Y, z);
 			for (s16 i = 0; i < MAP_BLOCKSIZE; i++) {
-				const s16 y = y_down ? ctx.block_max.Y - i : ctx.block_min.Y + i;
-				f(v3s16(x, y, z));
+				const s16 dy = y_down ? MAP_BLOCKSIZE - 1 - i : i;
+				f(v3s16(x, ctx.block_min.Y + dy, z), data[bottom + dy * y_stride]);
 			}
+		}
+}
+
+// The same order node by node, as f(p, node).
+template <typename F> void for_each_block_node(BlockContext &ctx, bool y_down, F f)
+{
+	for_each_block_column(ctx, y_down, [&](s16, s16) -> F & { return f; });
 }
 
 MapNode empty_node(u16 water, u16 air, s16 y)
@@ -201,14 +246,20 @@ MapNode empty_node(u16 water, u16 air, s16 y)
 
 void fill_high_block(BlockContext &ctx)
 {
-	for_each_block_node(ctx, false, [&](v3s16 p) {
-		MapNode &n = ctx.node(p);
+	for_each_block_node(ctx, false, [&](v3s16 p, MapNode &n) {
 		if (n.getContent() == CONTENT_IGNORE)
 			n = empty_node(ctx.ids.legacy_water, CONTENT_AIR, p.Y);
 	});
 }
 
-void fill_noise_buffers(BlockContext &ctx, bool deep)
+void fill_ground_noise(BlockContext &ctx)
+{
+	const v3s16 &a = ctx.block_min;
+	const v3s16 &b = ctx.block_max;
+	ctx.ground.fill(ground_spec(ctx.seed()), a.X, a.Y, a.Z, b.X, b.Y, b.Z, 4, 4, 4);
+}
+
+void fill_cave_noise(BlockContext &ctx)
 {
 	const u64 seed = ctx.seed();
 	const v3s16 &a = ctx.block_min;
@@ -217,27 +268,156 @@ void fill_noise_buffers(BlockContext &ctx, bool deep)
 	              a.Y, a.Z, b.X, b.Y, b.Z, 2, 2, 2);
 	ctx.cave.multiply(
 	    NoiseSpec(NOISE_KIND_CONTOUR_SWAP_YZ, noise_seed(seed, 10325), 4, 0.5, 50, 12));
-	if (!deep)
-		ctx.ground.fill(ground_spec(seed), a.X, a.Y, a.Z, b.X, b.Y, b.Z, 4, 4, 4);
+}
+
+void fill_soil_noise(BlockContext &ctx)
+{
+	const u64 seed = ctx.seed();
+	const v3s16 &a = ctx.block_min;
+	const v3s16 &b = ctx.block_max;
 	ctx.soil.fill(soil_spec(seed), a.X, a.Y, a.Z, b.X, b.Y + 5, b.Z, 2.5, 2.5, 2.5);
 	ctx.moisture.fill(moisture_spec(seed), a.X, a.Y, a.Z, b.X, b.Y + 5, b.Z, 2.5, 2.5, 2.5);
 }
 
-void generate_terrain(BlockContext &ctx, bool deep)
+constexpr size_t BLOCK_COLUMNS = MAP_BLOCKSIZE * MAP_BLOCKSIZE;
+
+// A column field at every column of the central block, x outer, four columns per noise
+// evaluation.
+std::vector<double> block_column_noise(const BlockContext &ctx, const ColumnField &f)
 {
-	ColumnShape shape{0, 0};
-	for_each_block_node(ctx, false, [&](v3s16 p) {
-		if (!deep && p.Y == ctx.block_min.Y)
-			shape = column_shape(ctx.seed(), p.X, p.Z);
-		MapNode &n = ctx.node(p);
-		if (n.getContent() != CONTENT_IGNORE)
-			return;
-		if (!deep && !ground_from_shape(shape, p.Y, ctx.ground.sample(p.X, p.Y, p.Z))) {
-			n = empty_node(ctx.ids.water, ctx.ids.air, p.Y);
-			return;
+	double x[BLOCK_COLUMNS], z[BLOCK_COLUMNS];
+	size_t i = 0;
+	for (s16 cx = ctx.block_min.X; cx <= ctx.block_max.X; cx++)
+		for (s16 cz = ctx.block_min.Z; cz <= ctx.block_max.Z; cz++, i++) {
+			x[i] = column_coord(cx, f.scale);
+			z[i] = column_coord(cz, f.scale);
 		}
-		n = MapNode(ctx.cave.sample(p.X, p.Y, p.Z) > 0.125 ? ctx.ids.air : ctx.ids.stone);
+	std::vector<double> values(BLOCK_COLUMNS);
+	noise2d_octaves_many(x, z, BLOCK_COLUMNS, noise_seed(ctx.seed(), f.offset), f.octaves,
+	                     f.persistence, values.data());
+	return values;
+}
+
+// The column terms of every column of the central block, x outer.
+std::vector<ColumnShape> column_shapes(const BlockContext &ctx)
+{
+	const std::vector<double> hills = block_column_noise(ctx, HILL_FIELD);
+	const std::vector<double> bases = block_column_noise(ctx, BASE_FIELD);
+	std::vector<ColumnShape> shapes;
+	shapes.reserve(BLOCK_COLUMNS);
+	for (size_t i = 0; i < BLOCK_COLUMNS; i++)
+		shapes.push_back(shape_from(hills[i], bases[i]));
+	return shapes;
+}
+
+size_t column_of(const BlockContext &ctx, s16 x, s16 z)
+{
+	return (size_t)(x - ctx.block_min.X) * MAP_BLOCKSIZE + (size_t)(z - ctx.block_min.Z);
+}
+
+// The terrain tests down one column.
+struct TerrainColumn {
+	// 1 ground, 0 not, -1 when the ground noise's cell bounds leave it open. The test is
+	// monotonic in the noise value (t > 0 and rounding keeps order), so a bound that passes
+	// or fails it settles every value inside.
+	int groundByBounds(s16 y) const
+	{
+		const double above = (double)y - shape.h;
+		if (shape.t * ground->upperBound(y) <= above)
+			return 0;
+		if (shape.t * ground->lowerBound(y) > above)
+			return 1;
+		return -1;
+	}
+	bool isGround(s16 y) const
+	{
+		const int known = groundByBounds(y);
+		if (known >= 0)
+			return known == 1;
+		return ground_from_shape(shape, y, ground->at(y));
+	}
+	// Cave air where the product of the cave fields exceeds 1/8; most cells are far below.
+	bool isCave(s16 y) const { return cave->upperBound(y) > 0.125 && cave->at(y) > 0.125; }
+
+	ColumnShape shape{0, 0};
+	// Empty for deep blocks, which have no ground test.
+	std::optional<NoiseGridReader::Column> ground;
+	// Empty only where no node can be ground.
+	std::optional<NoiseGridReader::Column> cave;
+};
+
+// The readers carve_terrain uses; see TerrainColumn for which may be missing.
+struct TerrainFields {
+	const std::vector<ColumnShape> *shapes;
+	const NoiseGridReader *ground;
+	const NoiseGridReader *cave;
+
+	TerrainColumn column(const BlockContext &ctx, s16 x, s16 z) const
+	{
+		TerrainColumn c;
+		if (ground) {
+			c.shape = (*shapes)[column_of(ctx, x, z)];
+			c.ground = ground->column(x, z);
+		}
+		if (cave)
+			c.cave = cave->column(x, z);
+		return c;
+	}
+};
+
+// Whether some node of the central block can be ground; when none can, the cave noise is
+// never read.
+bool may_hold_ground(const BlockContext &ctx, const TerrainFields &fields)
+{
+	for (s16 x = ctx.block_min.X; x <= ctx.block_max.X; x++)
+		for (s16 z = ctx.block_min.Z; z <= ctx.block_max.Z; z++) {
+			const TerrainColumn c = fields.column(ctx, x, z);
+			for (s16 y = ctx.block_min.Y; y <= ctx.block_max.Y; y++)
+				if (c.groundByBounds(y) != 0)
+					return true;
+		}
+	return false;
+}
+
+// Whether the block holds stone afterwards, generated or not.
+bool carve_terrain(BlockContext &ctx, const TerrainFields &fields)
+{
+	bool stone = false;
+	for_each_block_column(ctx, false, [&](s16 x, s16 z) {
+		return [&ctx, &stone, c = fields.column(ctx, x, z)](v3s16 p, MapNode &n) {
+			if (n.getContent() == CONTENT_IGNORE) {
+				if (c.ground && !c.isGround(p.Y))
+					n = empty_node(ctx.ids.water, ctx.ids.air, p.Y);
+				else
+					n = MapNode(c.isCave(p.Y) ? ctx.ids.air : ctx.ids.stone);
+			}
+			stone |= is_content(n, ctx.ids.stone);
+		};
 	});
+	return stone;
+}
+
+NoiseGridReader block_reader(const BlockContext &ctx, const NoiseBuffer &buffer, bool bounds)
+{
+	return NoiseGridReader(buffer, ctx.block_min, ctx.block_max, bounds);
+}
+
+// Whether the block holds stone afterwards.
+bool generate_terrain(BlockContext &ctx, bool deep)
+{
+	if (deep) {
+		fill_cave_noise(ctx);
+		const NoiseGridReader cave = block_reader(ctx, ctx.cave, true);
+		return carve_terrain(ctx, TerrainFields{nullptr, nullptr, &cave});
+	}
+	fill_ground_noise(ctx);
+	const NoiseGridReader ground = block_reader(ctx, ctx.ground, true);
+	const std::vector<ColumnShape> shapes = column_shapes(ctx);
+	if (!may_hold_ground(ctx, TerrainFields{&shapes, &ground, nullptr}))
+		return carve_terrain(ctx, TerrainFields{&shapes, &ground, nullptr});
+	fill_cave_noise(ctx);
+	const NoiseGridReader cave = block_reader(ctx, ctx.cave, true);
+	return carve_terrain(ctx, TerrainFields{&shapes, &ground, &cave});
 }
 
 v3s16 random_inner_pos(BlockContext &ctx, PseudoRandom &pr)
@@ -314,27 +494,41 @@ void queue_cube(UniqueQueue<v3s16> &queue, v3s16 p)
 				queue.add(p + v3s16(x, y, z));
 }
 
+// What stone with soil value s becomes; moisture is read only where it matters.
+void soil_stone(BlockContext &ctx, double s, const NoiseGridReader::Column &moisture, v3s16 p,
+                MapNode &n)
+{
+	if (s > 1.3) {
+		n = MapNode(moisture.at(p.Y) > 0 ? ctx.ids.dirt : ctx.ids.sand);
+	} else if (s > 0.7) {
+		if (moisture.at(p.Y) < -0.6)
+			n = MapNode(ctx.ids.gravel);
+	} else {
+		const double t = std::min(0.1 * std::sqrt(std::max(0.0, -(double)p.Y)), 1.5);
+		if (s < t - 3.0) {
+			n = MapNode(ctx.ids.lava);
+			queue_cube(ctx.data->liquid_queue, p);
+		}
+	}
+}
+
+// Stone whose soil value lies in [-1.5, 0.7] stays stone at any depth.
+bool soil_leaves_stone(const NoiseGridReader::Column &soil, s16 y)
+{
+	return soil.lowerBound(y) >= -1.5 && soil.upperBound(y) <= 0.7;
+}
+
 void place_soil_and_lava(BlockContext &ctx)
 {
-	for_each_block_node(ctx, true, [&](v3s16 p) {
-		MapNode &n = ctx.node(p);
-		if (!is_content(n, ctx.ids.stone))
-			return;
-		const double s = ctx.soil.sample(p.X, p.Y, p.Z);
-		const double m = ctx.moisture.sample(p.X, p.Y, p.Z);
-		if (s > 1.3) {
-			n = MapNode(m > 0 ? ctx.ids.dirt : ctx.ids.sand);
-		} else if (s > 0.7) {
-			if (m < -0.6)
-				n = MapNode(ctx.ids.gravel);
-		} else {
-			const double t =
-			    std::min(0.1 * std::sqrt(std::max(0.0, -(double)p.Y)), 1.5);
-			if (s < t - 3.0) {
-				n = MapNode(ctx.ids.lava);
-				queue_cube(ctx.data->liquid_queue, p);
-			}
-		}
+	const NoiseGridReader soil_field = block_reader(ctx, ctx.soil, true);
+	const NoiseGridReader moisture_field = block_reader(ctx, ctx.moisture, false);
+	for_each_block_column(ctx, true, [&](s16 x, s16 z) {
+		return [&ctx, soil = soil_field.column(x, z),
+		        moisture = moisture_field.column(x, z)](v3s16 p, MapNode &n) {
+			if (!is_content(n, ctx.ids.stone) || soil_leaves_stone(soil, p.Y))
+				return;
+			soil_stone(ctx, soil.at(p.Y), moisture, p, n);
+		};
 	});
 }
 
@@ -395,10 +589,10 @@ void maybe_place_rare_structure(BlockContext &ctx)
 void queue_water_surfaces(BlockContext &ctx)
 {
 	bool in_water = false;
-	for_each_block_node(ctx, true, [&](v3s16 p) {
+	for_each_block_node(ctx, true, [&](v3s16 p, const MapNode &n) {
 		if (p.Y == ctx.block_max.Y)
 			in_water = false;
-		const bool water = is_content(ctx.node(p), ctx.ids.water);
+		const bool water = is_content(n, ctx.ids.water);
 		if (!in_water && water) {
 			ctx.data->liquid_queue.add(p);
 			in_water = true;
@@ -443,10 +637,10 @@ u16 surface_content(BlockContext &ctx, const SurfaceColumn &col, v3s16 p, u16 cu
 	return grass ? ids.legacy_grass : ids.legacy_mud;
 }
 
-void cover_column(BlockContext &ctx, s16 x, s16 z)
+void cover_column(BlockContext &ctx, s16 x, s16 z, bool beach)
 {
 	SurfaceColumn col;
-	col.beach = has_beach(ctx.seed(), v2s16(x, z));
+	col.beach = beach;
 	for (s16 y = ctx.block_max.Y + 2; y >= ctx.block_min.Y - 3; y--) {
 		const v3s16 p(x, y, z);
 		MapNode &n = ctx.node(p);
@@ -470,9 +664,10 @@ void cover_column(BlockContext &ctx, s16 x, s16 z)
 
 void cover_surface(BlockContext &ctx)
 {
+	const std::vector<double> beach = block_column_noise(ctx, BEACH_FIELD);
 	for (s16 x = ctx.block_min.X; x <= ctx.block_max.X; x++)
 		for (s16 z = ctx.block_min.Z; z <= ctx.block_max.Z; z++)
-			cover_column(ctx, x, z);
+			cover_column(ctx, x, z, beach_from(beach[column_of(ctx, x, z)]));
 }
 
 // A ground-level column picked by the plant passes; false when it misses the block.
@@ -716,33 +911,75 @@ bool ground_test(u64 seed, v3s16 p)
 	return ground_test_from_noise(p, seed, noise3d_param(ground_spec(seed), p.X, p.Y, p.Z));
 }
 
+namespace
+{
+// ground_test down one column: its column terms are the same at every height.
+struct GroundProbe {
+	GroundProbe(u64 seed, v2s16 p2d_)
+	    : p2d(p2d_), shape(column_shape(seed, p2d_.X, p2d_.Y)), spec(ground_spec(seed))
+	{
+	}
+
+	bool test(s32 y) const
+	{
+		return ground_from_shape(shape, (s16)y, noise3d_param(spec, p2d.X, (s16)y, p2d.Y));
+	}
+
+	// The first of the `count` heights from, from + step, ... whose test gives `wanted`.
+	// Each test is pure, so testing past the answer changes nothing: the first height, most
+	// often the answer, is tested alone and the rest four at a time.
+	std::optional<s32> first(s32 from, s32 step, s32 count, bool wanted) const
+	{
+		if (count <= 0)
+			return std::nullopt;
+		if (test(from) == wanted)
+			return from;
+		for (s32 m = 1; m < count; m += 4) {
+			const s32 lanes = std::min<s32>(4, count - m);
+			double x[4], y[4], z[4], n[4];
+			for (s32 l = 0; l < lanes; l++) {
+				x[l] = p2d.X;
+				y[l] = (s16)(from + (m + l) * step);
+				z[l] = p2d.Y;
+			}
+			noise3d_param_many(spec, x, y, z, lanes, n);
+			for (s32 l = 0; l < lanes; l++)
+				if (ground_from_shape(shape, (s16)y[l], n[l]) == wanted)
+					return from + (m + l) * step;
+		}
+		return std::nullopt;
+	}
+
+	v2s16 p2d;
+	ColumnShape shape;
+	NoiseSpec spec;
+};
+} // namespace
+
 s16 search_ground_level(u64 seed, v2s16 p2d, s16 precision)
 {
 	static const s32 steps[] = {31000, 100, 20, 4, 1, 0};
 	s32 level = myrand_range(-precision / 2, precision / 2);
-	// ground_test for this column: its column terms are the same at every height.
-	const ColumnShape shape = column_shape(seed, p2d.X, p2d.Y);
-	const NoiseSpec spec = ground_spec(seed);
-	const auto ground = [&](s32 y) {
-		return ground_from_shape(shape, (s16)y, noise3d_param(spec, p2d.X, (s16)y, p2d.Y));
-	};
+	const GroundProbe probe(seed, p2d);
+	// The test's result at the level, once known: a height is never tested twice.
+	std::optional<bool> ground;
 	s32 last_step = 0;
 	for (u32 i = 1; steps[i] != 0 && precision <= steps[i]; i++) {
 		const s32 s = steps[i];
-		const s32 p = steps[i - 1];
-		const s32 start = level;
-		for (s32 y = start; y < start + 2 * p; y += s) {
-			if (!ground(y)) {
-				level = y;
-				break;
-			}
+		// Heights within twice the previous step: up from the level to the first that is
+		// not ground, then down to the first that is.
+		const s32 count = (2 * steps[i - 1] + s - 1) / s;
+		if (ground != false) {
+			const s32 known = ground.has_value() ? 1 : 0;
+			const std::optional<s32> up =
+			    probe.first(level + known * s, s, count - known, false);
+			level = up.value_or(level);
+			ground = !up.has_value();
 		}
-		const s32 top = level;
-		for (s32 y = top; y > top - 2 * p; y -= s) {
-			if (ground(y)) {
-				level = y;
-				break;
-			}
+		if (ground == false) {
+			const std::optional<s32> down = probe.first(level - s, -s, count - 1, true);
+			level = down.value_or(level);
+			ground = down.has_value();
 		}
 		last_step = s;
 	}
@@ -777,7 +1014,7 @@ double sector_ground_max(u64 seed, v2s16 sector)
 
 bool has_beach(u64 seed, v2s16 p2d)
 {
-	return column_noise(seed, 59420, p2d, 0.002f, 3, 0.5) > -0.15;
+	return beach_from(column_noise(seed, BEACH_FIELD, p2d));
 }
 
 double tree_density(u64 seed, v2s16 p2d)
@@ -807,11 +1044,13 @@ void make_block(BlockMakeJob *data)
 		fill_high_block(ctx);
 		return;
 	}
-	const bool deep = ctx.min_depth > 40;
-	fill_noise_buffers(ctx, deep);
-	generate_terrain(ctx, deep);
-	place_minerals(ctx);
-	place_soil_and_lava(ctx);
+	// Minerals and soil only turn stone into something else, and draw only where they
+	// find stone.
+	if (generate_terrain(ctx, ctx.min_depth > 40)) {
+		fill_soil_noise(ctx);
+		place_minerals(ctx);
+		place_soil_and_lava(ctx);
+	}
 	if (wants_dungeon(ctx))
 		make_dungeon(ctx);
 	maybe_place_rare_structure(ctx);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "util/irrlichttypes.h"
 
@@ -57,6 +58,10 @@ double noise3d_smooth(double x, double y, double z, s32 seed);
 // + i. The abs forms add absolute values. Zero or negative octaves give 0.
 double noise2d_octaves(double x, double y, s32 seed, s32 octaves, double persistence);
 double noise2d_abs_octaves(double x, double y, s32 seed); // 3 octaves, persistence 0.4
+// noise2d_octaves at each of `count` points (x[k], y[k]) into out[k], four points at a time
+// where the processor can; every value is the one noise2d_octaves gives.
+void noise2d_octaves_many(const double *x, const double *y, s32 count, s32 seed, s32 octaves,
+                          double persistence, double *out);
 double noise3d_octaves(double x, double y, double z, s32 seed, s32 octaves, double persistence);
 double noise3d_abs_octaves(double x, double y, double z, s32 seed, s32 octaves, double persistence);
 
@@ -93,6 +98,11 @@ struct NoiseSpec {
 // The value of `spec` at a point. A kind outside 0 to 4 is a fatal assertion.
 double noise3d_param(const NoiseSpec &spec, double x, double y, double z);
 
+// noise3d_param at each of `count` points (x[k], y[k], z[k]) into out[k], four points at a
+// time where the processor can; every value is the one noise3d_param gives.
+void noise3d_param_many(const NoiseSpec &spec, const double *x, const double *y, const double *z,
+                        s32 count, double *out);
+
 // A grid of noise samples with interpolated reads. Sample (i, j, k) lies at origin +
 // (i, j, k) * step and is stored at i + size_x * (j + size_y * k). One owner at a time; it
 // is neither copied nor moved.
@@ -128,13 +138,14 @@ public:
 	s32 sizeX() const { return m_size_x; }
 	s32 sizeY() const { return m_size_y; }
 	s32 sizeZ() const { return m_size_z; }
+	// The stored samples, null before a fill.
+	const double *data() const { return m_data.get(); }
 
 private:
-	// Calls f(i, j, k, value of `spec` at sample (i, j, k)) for every sample.
-	template <typename F> void forEachRow(const NoiseSpec &spec, F f) const;
+	// Calls f(n, value of `spec` at sample n) for every stored index n where wanted(n).
+	template <typename Wanted, typename F>
+	void forEachSample(const NoiseSpec &spec, Wanted wanted, F f) const;
 	s32 index(s32 i, s32 j, s32 k, const char *function) const;
-	void intSet(s32 i, s32 j, s32 k, double value);
-	void intMultiply(s32 i, s32 j, s32 k, double value);
 
 	std::unique_ptr<double[]> m_data;
 	double m_origin_x = 0.0;
@@ -146,6 +157,71 @@ private:
 	s32 m_size_x = 0;
 	s32 m_size_y = 0;
 	s32 m_size_z = 0;
+};
+
+// Reads of a filled NoiseBuffer at the whole-number points of a box, each the bits sample()
+// gives, with sample()'s divisions done once per coordinate instead of once per read. Each
+// cell can also carry bounds on every read inside it, so that a caller can often settle a
+// comparison without reading. Borrows the buffer, which must outlive the reader unchanged.
+class NoiseGridReader
+{
+public:
+	// Every read of min..max must lie inside the filled box (fatal assertion otherwise).
+	// `with_bounds` computes the cell bounds.
+	NoiseGridReader(const NoiseBuffer &buffer, v3s16 min, v3s16 max, bool with_bounds);
+
+	// Reads down one column (x, z) of the box; valid while its reader lives.
+	class Column
+	{
+	public:
+		double at(s16 y) const
+		{
+			const Axis &a = m_reader->m_y[y - m_reader->m_min.Y];
+			const double *d = m_reader->m_data + m_base + a.offset;
+			const s32 dy = m_reader->m_dy;
+			const s32 dz = m_reader->m_dz;
+			return blend_trilinear(d[0], d[1], d[dy], d[dy + 1], d[dz], d[dz + 1],
+			                       d[dy + dz], d[dy + dz + 1], m_fx, a.fraction, m_fz);
+		}
+		// At or below (above) every read of the cell holding (x, y, z); needs the bounds.
+		double lowerBound(s16 y) const { return m_reader->m_low[cell(y)]; }
+		double upperBound(s16 y) const { return m_reader->m_high[cell(y)]; }
+
+	private:
+		friend class NoiseGridReader;
+		Column(const NoiseGridReader &reader, s16 x, s16 z);
+		s32 cell(s16 y) const
+		{
+			return m_base + m_reader->m_y[y - m_reader->m_min.Y].offset;
+		}
+
+		const NoiseGridReader *m_reader;
+		s32 m_base;
+		double m_fx;
+		double m_fz;
+	};
+
+	Column column(s16 x, s16 z) const { return Column(*this, x, z); }
+
+private:
+	// A coordinate's lowest sample on the axis (as an index offset) and its fraction.
+	struct Axis {
+		s32 offset;
+		double fraction;
+	};
+
+	static std::vector<Axis> axis(double origin, double step, s32 size, s32 stride, s16 min,
+	                              s16 max);
+	void computeBounds();
+
+	const double *m_data;
+	s32 m_dy;
+	s32 m_dz;
+	s32 m_total;
+	v3s16 m_min;
+	std::vector<Axis> m_x, m_y, m_z;
+	// Indexed by a cell's lowest sample.
+	std::vector<double> m_low, m_high;
 };
 
 // The map generator's own seeded generator (a linear congruential one, distinct from the
