@@ -2,8 +2,9 @@
 // positions whose liquid may change, and the generator's liquid positions.
 #pragma once
 
-#include <list>
-#include <map>
+#include <deque>
+#include <functional>
+#include <unordered_set>
 
 #include "util/debug.h"
 #include "util/irrlichttypes.h"
@@ -18,16 +19,26 @@ template <> inline const char *uniqueQueueSizeFunction<v3s16>()
 	return "UniqueQueue<class irr::core::vector3d<short> >::size";
 }
 
-// T needs operator< for membership. Not safe for concurrent use.
+// Membership by hash: std::hash, or a position's three coordinates packed into one word.
+template <typename T> struct UniqueQueueHash : std::hash<T> {
+};
+template <> struct UniqueQueueHash<v3s16> {
+	size_t operator()(const v3s16 &p) const
+	{
+		const u64 packed = (u64)(u16)p.X << 32 | (u64)(u16)p.Y << 16 | (u16)p.Z;
+		return std::hash<u64>()(packed);
+	}
+};
+
+// T needs operator== and a UniqueQueueHash. Not safe for concurrent use.
 template <typename T> class UniqueQueue
 {
 public:
 	// False, changing nothing, when the value is queued already.
 	bool add(const T &value)
 	{
-		if (m_map.find(value) != m_map.end())
+		if (!m_map.insert(value).second)
 			return false;
-		m_map[value] = 0;
 		m_list.push_back(value);
 		return true;
 	}
@@ -53,6 +64,6 @@ public:
 	bool empty() const { return size() == 0; }
 
 private:
-	std::map<T, u8> m_map;
-	std::list<T> m_list;
+	std::unordered_set<T, UniqueQueueHash<T>> m_map;
+	std::deque<T> m_list;
 };
