@@ -89,6 +89,15 @@ s64 volumeOf(const VoxelArea &a)
 // compares integers.
 void sortByPosition(VoxelLightList &entries)
 {
+	const auto before = [](const std::pair<v3s16, u8> &a, const std::pair<v3s16, u8> &b) {
+		if (a.first.X != b.first.X)
+			return a.first.X < b.first.X;
+		if (a.first.Y != b.first.Y)
+			return a.first.Y < b.first.Y;
+		return a.first.Z < b.first.Z;
+	};
+	if (std::is_sorted(entries.begin(), entries.end(), before))
+		return;
 	const auto part = [](s16 c) { return (u64)(u16)(c + 32768); };
 	const auto coordinate = [](u64 packed, int shift) {
 		return (s16)((s32)((packed >> shift) & 0xffff) - 32768);
@@ -486,9 +495,10 @@ void Map::darkenBlock(LightBank bank, MapBlock *block, LightingWork &work)
 	const v3s16 base = block->getPosRelative();
 	// Callers pass real blocks only, so every position can be read straight.
 	const MapNode *nodes = block->nodesNoCheck();
-	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-		for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
-			for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
+	// Position order, so that one block's border nodes need no sorting.
+	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
+		for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+			for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
 				MapNode n = nodes[(z * MAP_BLOCKSIZE + y) * MAP_BLOCKSIZE + x];
 				const bool border = isBorder(x, y, z);
 				const u8 oldlight = border ? lights.light(n) : 0;
