@@ -63,12 +63,6 @@ void updateDayNightDiffs(const MapBlockPtrMap &blocks)
 		entry.second->updateDayNightDiff();
 }
 
-bool isBorder(s16 x, s16 y, s16 z)
-{
-	const auto edge = [](s16 c) { return c == 0 || c == MAP_BLOCKSIZE - 1; };
-	return edge(x) || edge(y) || edge(z);
-}
-
 VoxelArea blockRangeNodes(const v3s16 &blockpos, s16 radius)
 {
 	const v3s16 r(radius, radius, radius);
@@ -495,12 +489,14 @@ void Map::darkenBlock(LightBank bank, MapBlock *block, LightingWork &work)
 	const v3s16 base = block->getPosRelative();
 	// Callers pass real blocks only, so every position can be read straight.
 	const MapNode *nodes = block->nodesNoCheck();
+	const auto edge = [](s16 c) { return c == 0 || c == MAP_BLOCKSIZE - 1; };
 	// Position order, so that one block's border nodes need no sorting.
 	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
-		for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+		for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
+			const bool edge_xy = edge(x) || edge(y);
 			for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
 				MapNode n = nodes[(z * MAP_BLOCKSIZE + y) * MAP_BLOCKSIZE + x];
-				const bool border = isBorder(x, y, z);
+				const bool border = edge_xy || edge(z);
 				const u8 oldlight = border ? lights.light(n) : 0;
 				// Light lives in param1 only. An unchanged node leaves the block's
 				// modified state alone.
@@ -518,6 +514,7 @@ void Map::darkenBlock(LightBank bank, MapBlock *block, LightingWork &work)
 				if (emits)
 					work.light_sources.push_back(p);
 			}
+		}
 }
 
 void Map::darkenColumnFrom(LightBank bank, MapBlock *block, LightingWork &work,

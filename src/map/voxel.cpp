@@ -381,6 +381,7 @@ public:
 		if (oldlight == 0) {
 			const s32 i = index(p);
 			u8 present = 0;
+#pragma GCC unroll 6
 			for (int d = 0; d < 6; d++)
 				if (!(m_flags[i + m_offsets[d]] & VOXEL_MISSING))
 					present |= 1 << d;
