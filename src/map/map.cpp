@@ -110,45 +110,113 @@ void sortByPosition(VoxelLightList &entries)
 	}
 }
 
-// Tells whether spreading from p can change nothing: p, one node or more inside a copied
-// block, holds sunlight, and each face neighbour holds it too or stops light. Nothing is
-// brighter than sunlight, so neither light pass changes these nodes, and p needs no visit.
+// Finds sunlit nodes of a relit block whose visits by the light passes can change
+// nothing. Spreading never raises a node above 13 and darkening from light 15 or less never
+// takes sunlight away, so sunlight stays, as does the light of nodes that stop light. Works
+// a block at a time in rows along x, one bit per node, with the nodes around the block.
 class SunlitAmongSunlit
 {
 public:
 	SunlitAmongSunlit(const VoxelManipulator &vm, LightBank bank, const INodeDefManager *ndef)
 	    : m_vm(vm), m_lights(bank, ndef)
 	{
-		const v3s16 e = vm.m_area.getExtent();
-		const s32 steps[6] = {(s32)e.X * e.Y, e.X, 1, -(s32)e.X * e.Y, -e.X, -1};
-		std::copy(steps, steps + 6, m_steps);
 	}
 
-	bool operator()(const v3s16 &p)
+	struct Verdict {
+		// p, one node or more inside its block, holds sunlight, and each face neighbour
+		// holds it too or stops light: p need not start the spreading.
+		bool skip_source = false;
+		// p holds sunlight, and each face neighbour is missing, holds sunlight or stops
+		// light without being brighter than 16: no visit of p ever changes anything,
+		// while darkening starts from light 15 or less.
+		bool never_changes = false;
+	};
+
+	// Both false for a node whose block and the nodes around it are not all in the area,
+	// which a relight's area always holds.
+	Verdict operator()(const v3s16 &p)
 	{
-		// Block sizes are a power of two, so the mask gives the offset in the block.
-		const auto inner = [](s16 c) {
-			const s16 rel = c & (MAP_BLOCKSIZE - 1);
-			return rel > 0 && rel < MAP_BLOCKSIZE - 1;
-		};
-		if (!inner(p.X) || !inner(p.Y) || !inner(p.Z) || !m_vm.m_area.contains(p))
-			return false;
-		const s32 i = m_vm.m_area.index(p);
-		if ((m_vm.m_flags[i] & (VOXEL_UNLOADED | VOXEL_MISSING)) ||
-		    m_lights.light(m_vm.m_data[i]) != SUNLIGHT_LEVEL)
-			return false;
-		for (s32 step : m_steps) {
-			const MapNode &n = m_vm.m_data[i + step];
-			if (m_lights.light(n) != SUNLIGHT_LEVEL && m_lights.propagates(n))
-				return false;
-		}
-		return true;
+		const v3s16 blockpos = blockPosOfNode(p);
+		if (!m_filled || blockpos != m_blockpos)
+			fill(blockpos);
+		Verdict verdict;
+		if (!m_usable)
+			return verdict;
+		const v3s16 rel = p - blockpos * MAP_BLOCKSIZE;
+		verdict.skip_source = (m_skip[rel.Z][rel.Y] >> rel.X) & 1;
+		verdict.never_changes = (m_never[rel.Z][rel.Y] >> rel.X) & 1;
+		return verdict;
 	}
 
 private:
+	// Rows of 18 nodes from x = -1 to 16, for y and z from -1 to 16, bit x + 1 each.
+	static constexpr int SPAN = MAP_BLOCKSIZE + 2;
+	typedef u32 Rows[SPAN][SPAN];
+
+	void fill(const v3s16 &blockpos)
+	{
+		m_filled = true;
+		m_blockpos = blockpos;
+		const v3s16 corner = blockpos * MAP_BLOCKSIZE - v3s16(1, 1, 1);
+		m_usable = m_vm.m_area.contains(
+		    VoxelArea(corner, corner + v3s16(SPAN - 1, SPAN - 1, SPAN - 1)));
+		if (!m_usable)
+			return;
+		Rows sunlit, stops_or_sunlit, never_disturbs;
+		for (int z = 0; z < SPAN; z++)
+			for (int y = 0; y < SPAN; y++)
+				readRow(corner + v3s16(0, y, z), sunlit[z][y],
+				        stops_or_sunlit[z][y], never_disturbs[z][y]);
+		for (int z = 0; z < MAP_BLOCKSIZE; z++)
+			for (int y = 0; y < MAP_BLOCKSIZE; y++) {
+				const u32 own = sunlit[z + 1][y + 1];
+				m_never[z][y] = (u16)((own & around(never_disturbs, z, y)) >> 1);
+				const bool inner_yz = y > 0 && y < MAP_BLOCKSIZE - 1 && z > 0 &&
+				                      z < MAP_BLOCKSIZE - 1;
+				const u16 inner_x = 0x7ffe;
+				m_skip[z][y] =
+				    inner_yz ? (u16)(((own & around(stops_or_sunlit, z, y)) >> 1) &
+				                     inner_x)
+				             : 0;
+			}
+	}
+
+	// The nodes of block row (z, y) whose six face neighbours all have the bit.
+	static u32 around(const Rows &rows, int z, int y)
+	{
+		const u32 row = rows[z + 1][y + 1];
+		return (row << 1) & (row >> 1) & rows[z + 1][y] & rows[z + 1][y + 2] &
+		       rows[z][y + 1] & rows[z + 2][y + 1];
+	}
+
+	void readRow(const v3s16 &start, u32 &sunlit, u32 &stops_or_sunlit, u32 &never_disturbs)
+	{
+		sunlit = stops_or_sunlit = never_disturbs = 0;
+		const s32 i = m_vm.m_area.index(start);
+		for (int x = 0; x < SPAN; x++) {
+			const u8 flags = m_vm.m_flags[i + x];
+			bool propagates;
+			const u8 light = m_lights.light(m_vm.m_data[i + x], propagates);
+			const bool lit = light == SUNLIGHT_LEVEL;
+			const bool absent = flags & (VOXEL_UNLOADED | VOXEL_MISSING);
+			const bool disturbs_not =
+			    (flags & VOXEL_MISSING) ||
+			    (!(flags & VOXEL_UNLOADED) &&
+			     (lit || (!propagates && light <= SUNLIGHT_LEVEL + 1)));
+			sunlit |= (u32)(lit && !absent) << x;
+			stops_or_sunlit |= (u32)(lit || !propagates) << x;
+			never_disturbs |= (u32)disturbs_not << x;
+		}
+	}
+
 	const VoxelManipulator &m_vm;
 	NodeLightCache m_lights;
-	s32 m_steps[6];
+	bool m_filled = false;
+	bool m_usable = false;
+	v3s16 m_blockpos;
+	// Rows along x of the block, by z and y.
+	u16 m_skip[MAP_BLOCKSIZE][MAP_BLOCKSIZE];
+	u16 m_never[MAP_BLOCKSIZE][MAP_BLOCKSIZE];
 };
 
 // The block of the node looked up last, so that runs of nearby nodes skip the map's trees.
@@ -566,15 +634,25 @@ void Map::relightInManipulator(LightBank bank, LightingWork &work, MapBlockPtrMa
 	// Position order, as a map would give; a vector spares tens of thousands of tree nodes.
 	sortByPosition(work.unlight_from);
 	VoxelPosBitSet light_sources(vmanip.m_area);
-	SunlitAmongSunlit needs_no_visit(vmanip, bank, ndef);
-	for (const v3s16 &p : work.light_sources)
-		if (!needs_no_visit(p))
+	VoxelPosBitSet needs_no_visit(vmanip.m_area);
+	SunlitAmongSunlit judge(vmanip, bank, ndef);
+	for (const v3s16 &p : work.light_sources) {
+		const SunlitAmongSunlit::Verdict verdict = judge(p);
+		if (!verdict.skip_source)
 			light_sources.insert(p);
+		if (verdict.never_changes)
+			needs_no_visit.insert(p);
+	}
+	// Darkening from brighter than sunlight could take sunlight away.
+	const bool darkens_sunlight =
+	    std::any_of(work.unlight_from.begin(), work.unlight_from.end(),
+	                [](const std::pair<v3s16, u8> &e) { return e.second > SUNLIGHT_LEVEL; });
 	// The manipulator held what the map holds, so only blocks the passes stored light in
 	// can differ.
 	VoxelArea written;
 	vmanip.unspreadLight(bank, work.unlight_from, light_sources, ndef, &written);
-	vmanip.spreadLight(bank, light_sources, ndef, &written);
+	vmanip.spreadLight(bank, light_sources, ndef, &written,
+	                   darkens_sunlight ? nullptr : &needs_no_visit);
 	vmanip.blitBack(modified_blocks, written);
 }
 

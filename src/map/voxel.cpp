@@ -340,6 +340,22 @@ void VoxelPosBitSet::clear()
 	m_any = false;
 }
 
+void VoxelPosBitSet::subtract(const VoxelPosBitSet &other)
+{
+	if (other.m_area == m_area) {
+		for (size_t w = 0; w < m_words.size(); w++)
+			m_words[w] &= ~other.m_words[w];
+	} else {
+		other.forEach([&](const v3s16 &p) {
+			if (!m_area.contains(p))
+				return;
+			const u32 k = (u32)key(p);
+			m_words[k / 64] &= ~((u64)1 << (k % 64));
+		});
+	}
+	m_any = std::any_of(m_words.begin(), m_words.end(), [](u64 word) { return word != 0; });
+}
+
 void VoxelPosBitSet::insertInto(VoxelPosSet &set) const
 {
 	// Ascending keys, so each insertion lands right before the hint.
@@ -419,11 +435,13 @@ public:
 	}
 
 	// Each wave is one level darker than the last, so there are at most 15.
-	void spread(VoxelPosBitSet &current)
+	void spread(VoxelPosBitSet &current, const VoxelPosBitSet *needs_no_visit)
 	{
 		VoxelPosBitSet lighted(m_vm.m_area);
 		std::vector<v3s16> wave;
 		while (!current.empty()) {
+			if (needs_no_visit)
+				current.subtract(*needs_no_visit);
 			wave.clear();
 			current.forEach([&](const v3s16 &p) { wave.push_back(p); });
 			current.clear();
@@ -662,10 +680,11 @@ void VoxelManipulator::spreadLight(LightBank bank, const VoxelPosSet &from_nodes
 }
 
 void VoxelManipulator::spreadLight(LightBank bank, VoxelPosBitSet &from_nodes,
-                                   const INodeDefManager *nodemgr, VoxelArea *written)
+                                   const INodeDefManager *nodemgr, VoxelArea *written,
+                                   const VoxelPosBitSet *needs_no_visit)
 {
 	if (from_nodes.empty())
 		return;
 	LightPass pass(*this, bank, nodemgr, written);
-	pass.spread(from_nodes);
+	pass.spread(from_nodes, needs_no_visit);
 }

@@ -158,6 +158,8 @@ public:
 
 	// Adds every member to `set`.
 	void insertInto(VoxelPosSet &set) const;
+	// Removes every member of `other`; word by word when both cover the same box.
+	void subtract(const VoxelPosBitSet &other);
 
 private:
 	// x-major, so that ascending keys give the order of an ordered v3s16 set.
@@ -317,9 +319,11 @@ public:
 	void spreadLight(LightBank bank, const VoxelPosSet &from_nodes,
 	                 const INodeDefManager *nodemgr);
 	// The same; `from_nodes` is used up (left empty). When `written` is given, it grows to
-	// cover every position whose light was stored.
+	// cover every position whose light was stored. Members of `needs_no_visit` are left out
+	// of every wave: the caller knows a visit of them changes nothing whenever it happens.
 	void spreadLight(LightBank bank, VoxelPosBitSet &from_nodes, const INodeDefManager *nodemgr,
-	                 VoxelArea *written = nullptr);
+	                 VoxelArea *written = nullptr,
+	                 const VoxelPosBitSet *needs_no_visit = nullptr);
 
 	// A text picture: a size line, then one line per y from the top, z slices side by side.
 	void print(std::ostream &o = infostream) const;
