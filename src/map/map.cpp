@@ -565,15 +565,15 @@ void Map::darkenBlock(LightBank bank, MapBlock *block, LightingWork &work)
 			for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
 				MapNode n = nodes[(z * MAP_BLOCKSIZE + y) * MAP_BLOCKSIZE + x];
 				const bool border = edge_xy || edge(z);
-				const u8 oldlight = border ? lights.light(n) : 0;
 				// Light lives in param1 only. An unchanged node leaves the block's
 				// modified state alone.
 				const u8 old_param1 = n.param1;
-				lights.setLight(n, 0);
+				u8 source;
+				const u8 oldlight = lights.darken(n, source);
 				if (n.param1 != old_param1)
 					block->setNode(x, y, z, n);
 				// Emitters must light their surroundings again.
-				const bool emits = lights.source(n) > 0;
+				const bool emits = source > 0;
 				if (!border && !emits)
 					continue;
 				const v3s16 p = base + v3s16(x, y, z);

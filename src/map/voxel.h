@@ -211,6 +211,18 @@ public:
 			return;
 		n.param1 = (u8)((n.param1 & ~(0x0f << m_shift)) | ((level & 0x0f) << m_shift));
 	}
+	// setLight(n, 0) in one lookup; returns the light before and gives the type's
+	// light_source in `source`.
+	u8 darken(MapNode &n, u8 &source)
+	{
+		const Entry e = entry(n);
+		source = e.source;
+		if (!(e.bits & STORES_LIGHT))
+			return e.source;
+		const u8 own = (u8)((n.param1 >> m_shift) & 0x0f);
+		n.param1 = (u8)(n.param1 & ~(0x0f << m_shift));
+		return own > e.source ? own : e.source;
+	}
 	bool propagates(const MapNode &n) { return facts(n) & FACT_PROPAGATES; }
 	bool passesSunlight(const MapNode &n) { return entry(n).bits & PASSES_SUNLIGHT; }
 	u8 source(const MapNode &n) { return entry(n).source; }
