@@ -219,6 +219,43 @@ private:
 	u16 m_never[MAP_BLOCKSIZE][MAP_BLOCKSIZE];
 };
 
+// Adds to `quiet` the nodes of the block and around it whose face neighbours are all dark,
+// missing or in `never_changes`, read before the passes; nothing when the nodes two around
+// the block are not all in the manipulator, which must hold no unloaded position. Works in
+// rows along z, as the sets keep runs of z together.
+void findQuietNodes(const VoxelManipulator &vm, NodeLightCache &lights, const v3s16 &blockpos,
+                    const VoxelPosBitSet &never_changes, VoxelPosBitSet &quiet)
+{
+	// The box two nodes around the block, by x and y, bit z each.
+	constexpr int SPAN = MAP_BLOCKSIZE + 4;
+	const v3s16 corner = blockpos * MAP_BLOCKSIZE - v3s16(2, 2, 2);
+	if (!vm.m_area.contains(VoxelArea(corner, corner + v3s16(SPAN - 1, SPAN - 1, SPAN - 1))))
+		return;
+	const s32 stride_z = (s32)vm.m_area.getExtent().X * vm.m_area.getExtent().Y;
+	u32 calm[SPAN][SPAN];
+	for (int x = 0; x < SPAN; x++)
+		for (int y = 0; y < SPAN; y++) {
+			const v3s16 start = corner + v3s16(x, y, 0);
+			const s32 i = vm.m_area.index(start);
+			u32 row = never_changes.runBits(start, SPAN);
+			for (int z = 0; z < SPAN; z++) {
+				const s32 j = i + z * stride_z;
+				const bool dark = (vm.m_flags[j] & VOXEL_MISSING) ||
+				                  lights.light(vm.m_data[j]) == 0;
+				row |= (u32)dark << z;
+			}
+			calm[x][y] = row;
+		}
+	const u32 inner = ((1u << (SPAN - 1)) - 1) & ~1u;
+	for (int x = 1; x < SPAN - 1; x++)
+		for (int y = 1; y < SPAN - 1; y++) {
+			const u32 row = calm[x][y];
+			const u32 all = (row << 1) & (row >> 1) & calm[x][y - 1] & calm[x][y + 1] &
+			                calm[x - 1][y] & calm[x + 1][y] & inner;
+			quiet.insertRun(corner + v3s16(x, y, 0), all);
+		}
+}
+
 // The block of the node looked up last, so that runs of nearby nodes skip the map's trees.
 class BlockCursor
 {
@@ -647,12 +684,22 @@ void Map::relightInManipulator(LightBank bank, LightingWork &work, MapBlockPtrMa
 	const bool darkens_sunlight =
 	    std::any_of(work.unlight_from.begin(), work.unlight_from.end(),
 	                [](const std::pair<v3s16, u8> &e) { return e.second > SUNLIGHT_LEVEL; });
+	// Dark nodes among dark ones, as darkening the blocks' borders leaves many, need no
+	// visit in the first wave while they stay dark.
+	VoxelPosBitSet quiet(vmanip.m_area);
+	const bool use_quiet = !darkens_sunlight && !vmanip.mayHoldUnloaded();
+	if (use_quiet) {
+		NodeLightCache lights(bank, ndef);
+		for (const auto &entry : work.blocks)
+			findQuietNodes(vmanip, lights, entry.first, needs_no_visit, quiet);
+	}
 	// The manipulator held what the map holds, so only blocks the passes stored light in
 	// can differ.
 	VoxelArea written;
 	vmanip.unspreadLight(bank, work.unlight_from, light_sources, ndef, &written);
 	vmanip.spreadLight(bank, light_sources, ndef, &written,
-	                   darkens_sunlight ? nullptr : &needs_no_visit);
+	                   darkens_sunlight ? nullptr : &needs_no_visit,
+	                   use_quiet ? &quiet : nullptr);
 	vmanip.blitBack(modified_blocks, written);
 }
 

@@ -334,6 +334,27 @@ void VoxelPosBitSet::insertFaceNeighboursGrowing(const v3s16 &p, u8 mask)
 			insert(p + NEIGHBOUR_DIRS[d]);
 }
 
+u32 VoxelPosBitSet::runBits(const v3s16 &start, int n) const
+{
+	// Keys run z fastest, so the run is up to 32 consecutive bits across two words.
+	const u32 k = (u32)key(start);
+	u64 bits = m_words[k / 64] >> (k % 64);
+	if (k % 64 != 0 && k / 64 + 1 < m_words.size())
+		bits |= m_words[k / 64 + 1] << (64 - k % 64);
+	return (u32)(bits & (((u64)1 << n) - 1));
+}
+
+void VoxelPosBitSet::insertRun(const v3s16 &start, u32 bits)
+{
+	if (bits == 0)
+		return;
+	const u32 k = (u32)key(start);
+	m_words[k / 64] |= (u64)bits << (k % 64);
+	if (k % 64 != 0 && ((u64)bits >> (64 - k % 64)) != 0)
+		m_words[k / 64 + 1] |= (u64)bits >> (64 - k % 64);
+	m_any = true;
+}
+
 void VoxelPosBitSet::clear()
 {
 	std::fill(m_words.begin(), m_words.end(), 0);
@@ -435,11 +456,12 @@ public:
 	}
 
 	// Each wave is one level darker than the last, so there are at most 15.
-	void spread(VoxelPosBitSet &current, const VoxelPosBitSet *needs_no_visit)
+	void spread(VoxelPosBitSet &current, const VoxelPosBitSet *needs_no_visit,
+	            const VoxelPosBitSet *quiet)
 	{
 		VoxelPosBitSet lighted(m_vm.m_area);
 		std::vector<v3s16> wave;
-		while (!current.empty()) {
+		for (bool first = true; !current.empty(); first = false) {
 			if (needs_no_visit)
 				current.subtract(*needs_no_visit);
 			wave.clear();
@@ -450,6 +472,8 @@ public:
 				// misses.
 				if (k + PREFETCH_AHEAD < wave.size())
 					prefetchAround(wave[k + PREFETCH_AHEAD]);
+				if (first && quiet && passesOver(wave[k], *quiet))
+					continue;
 				spreadFrom(wave[k], lighted);
 			}
 			std::swap(current, lighted);
@@ -482,6 +506,15 @@ private:
 			__builtin_prefetch(m_flags + i + offset);
 			__builtin_prefetch(m_data + i + offset);
 		}
+	}
+
+	// A quiet node, dark or missing, that no emerge would be needed for.
+	bool passesOver(const v3s16 &p, const VoxelPosBitSet &quiet)
+	{
+		if (!m_complete || !insideByOne(p) || !quiet.contains(p))
+			return false;
+		const s32 i = index(p);
+		return (m_flags[i] & VOXEL_MISSING) || m_light.light(m_data[i]) == 0;
 	}
 
 	void spreadFrom(const v3s16 &p, VoxelPosBitSet &lighted)
@@ -681,10 +714,11 @@ void VoxelManipulator::spreadLight(LightBank bank, const VoxelPosSet &from_nodes
 
 void VoxelManipulator::spreadLight(LightBank bank, VoxelPosBitSet &from_nodes,
                                    const INodeDefManager *nodemgr, VoxelArea *written,
-                                   const VoxelPosBitSet *needs_no_visit)
+                                   const VoxelPosBitSet *needs_no_visit,
+                                   const VoxelPosBitSet *quiet)
 {
 	if (from_nodes.empty())
 		return;
 	LightPass pass(*this, bank, nodemgr, written);
-	pass.spread(from_nodes, needs_no_visit);
+	pass.spread(from_nodes, needs_no_visit, quiet);
 }

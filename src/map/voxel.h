@@ -129,6 +129,18 @@ public:
 	{
 		return !m_any;
 	}
+	bool contains(const v3s16 &p) const
+	{
+		if (!m_area.contains(p))
+			return false;
+		const u32 k = (u32)key(p);
+		return (m_words[k / 64] >> (k % 64)) & 1;
+	}
+	// Bit j tells whether start + (0, 0, j) is a member, for j below n (at most 32). The
+	// positions lie in the box.
+	u32 runBits(const v3s16 &start, int n) const;
+	// Inserts start + (0, 0, j) for every bit j of `bits`; the positions lie in the box.
+	void insertRun(const v3s16 &start, u32 bits);
 	// Removes every member and keeps the box.
 	void clear();
 
@@ -333,9 +345,13 @@ public:
 	// The same; `from_nodes` is used up (left empty). When `written` is given, it grows to
 	// cover every position whose light was stored. Members of `needs_no_visit` are left out
 	// of every wave: the caller knows a visit of them changes nothing whenever it happens.
+	// Members of `quiet` still dark when the first wave reaches them are passed over in that
+	// wave: the caller knows each of their face neighbours was dark, missing or in
+	// `needs_no_visit` before the wave, so such a visit adds only what the wave adds anyway.
 	void spreadLight(LightBank bank, VoxelPosBitSet &from_nodes, const INodeDefManager *nodemgr,
 	                 VoxelArea *written = nullptr,
-	                 const VoxelPosBitSet *needs_no_visit = nullptr);
+	                 const VoxelPosBitSet *needs_no_visit = nullptr,
+	                 const VoxelPosBitSet *quiet = nullptr);
 
 	// A text picture: a size line, then one line per y from the top, z slices side by side.
 	void print(std::ostream &o = infostream) const;
