@@ -283,19 +283,20 @@ NodeLightCache::Entry NodeLightCache::fill(const MapNode &n)
 	return e;
 }
 
-u16 NodeLightCache::factsSlow(const MapNode &n)
+u16 NodeLightCache::buildRow(const MapNode &n)
 {
 	const Entry e = entry(n);
-	const u16 propagates = (e.bits & PROPAGATES) ? FACT_PROPAGATES : 0;
-	const auto factFor = [&](u8 param1) {
-		const u8 own = (e.bits & STORES_LIGHT) ? (u8)((param1 >> m_shift) & 0x0f) : (u8)0;
-		return (u16)(std::max(own, e.source) | propagates);
-	};
-	if (n.param0 >= ROW_IDS)
-		return factFor(n.param1);
+	u16 by_nibble[16];
+	for (int level = 0; level < 16; level++)
+		by_nibble[level] = factOf(e, level);
+	// param1 is the high nibble times 16 plus the low one.
 	u16 *row = &m_rows[n.param0 * 256];
-	for (int param1 = 0; param1 < 256; param1++)
-		row[param1] = factFor((u8)param1);
+	for (int high = 0; high < 16; high++) {
+		if (m_shift == 0)
+			std::copy(by_nibble, by_nibble + 16, row + high * 16);
+		else
+			std::fill(row + high * 16, row + high * 16 + 16, by_nibble[high]);
+	}
 	m_row_built[n.param0] = true;
 	return row[n.param1];
 }

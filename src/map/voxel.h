@@ -261,14 +261,23 @@ private:
 		return fill(n);
 	}
 	__attribute__((noinline)) Entry fill(const MapNode &n);
-	// One table read per node once the row of its param0 is built.
+	// One table read per node once the row of its param0 is built; extended ids also take
+	// param2 to tell, so they are worked out each time.
 	u16 facts(const MapNode &n)
 	{
-		if (__builtin_expect(n.param0 < ROW_IDS && m_row_built[n.param0], 1))
+		if (__builtin_expect(n.param0 >= ROW_IDS, 0))
+			return factOf(entry(n), (n.param1 >> m_shift) & 0x0f);
+		if (__builtin_expect(m_row_built[n.param0], 1))
 			return m_rows[n.param0 * 256 + n.param1];
-		return factsSlow(n);
+		return buildRow(n);
 	}
-	__attribute__((noinline)) u16 factsSlow(const MapNode &n);
+	static u16 factOf(const Entry &e, int nibble)
+	{
+		const u8 own = (e.bits & STORES_LIGHT) ? (u8)nibble : (u8)0;
+		return (u16)((own > e.source ? own : e.source) |
+		             ((e.bits & PROPAGATES) ? FACT_PROPAGATES : 0));
+	}
+	__attribute__((noinline)) u16 buildRow(const MapNode &n);
 
 	const INodeDefManager *m_ndef;
 	// Where the bank's nibble sits in param1.
