@@ -185,7 +185,7 @@ private:
 	// Grows the box to hold p with a margin.
 	void growFor(const v3s16 &p);
 	void insertFaceNeighboursGrowing(const v3s16 &p, u8 mask);
-	// Members are never taken out one by one, so a flag tells emptiness.
+	// Emptiness is a flag, set here and worked out again by subtract.
 	void setBit(u32 k)
 	{
 		m_words[k / 64] |= (u64)1 << (k % 64);
@@ -237,7 +237,6 @@ public:
 	}
 	bool propagates(const MapNode &n) { return facts(n) & FACT_PROPAGATES; }
 	bool passesSunlight(const MapNode &n) { return entry(n).bits & PASSES_SUNLIGHT; }
-	u8 source(const MapNode &n) { return entry(n).source; }
 
 private:
 	static constexpr u8 KNOWN = 0x01;
@@ -250,7 +249,7 @@ private:
 	};
 	// A fact: the light in the low byte, whether light passes above it.
 	static constexpr u16 FACT_PROPAGATES = 0x100;
-	// Ids below this are param0 alone, so param0 and param1 select a fact byte.
+	// Ids below this are param0 alone, so param0 and param1 select a fact.
 	static constexpr int ROW_IDS = 0x80;
 
 	Entry entry(const MapNode &n)
