@@ -394,6 +394,57 @@ TEST_F(LightingTest, RelightingAmongLitNeighboursMatchesTheReference)
 	EXPECT_TRUE(middle->getDayNightDiff());
 }
 
+// A sunlit block relit alone, fresh and lit, among neighbours holding light sources, nodes
+// that stop light and shade right across its faces: its sunlit nodes are not spread from,
+// which must not keep light from crossing its faces either way.
+TEST_F(LightingTest, SunlitBlockBesideSourcesAndOpaqueNodesMatchesTheReference)
+{
+	struct Case {
+		const char *name;
+		SceneFn scene;
+	};
+	const std::vector<Case> cases = {
+	    {"torch against a face",
+	     [&](const v3s16 &p) { return p == v3s16(-1, 8, 8) ? torch : air; }},
+	    {"lava against a face",
+	     [&](const v3s16 &p) { return p == v3s16(16, 8, 8) ? lava : air; }},
+	    {"stone and glass against faces",
+	     [&](const v3s16 &p) {
+		     if (inBox(p, v3s16(-1, 4, 4), v3s16(-1, 6, 6)))
+			     return stone;
+		     return p == v3s16(16, 3, 3) ? glass : air;
+	     }},
+	    {"shade beside a face, lit from the block",
+	     [&](const v3s16 &p) {
+		     if (inBox(p, v3s16(-6, 12, 0), v3s16(-1, 12, 15)))
+			     return stone;
+		     return p == v3s16(-3, 2, 5) ? torch : air;
+	     }},
+	};
+	const Region region{v3s16(-1, 0, 0), v3s16(1, 0, 0)};
+	const v3s16 middle(0, 0, 0);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		TestMap m(&gamedef);
+		build(m, region, c.scene);
+		relight(m, region);
+		MapBlock *block = m.findBlock(middle);
+		MapBlockPtrMap modified;
+		m.updateLightingBothBanks({{middle, block}}, modified);
+		expectReference(m, region);
+		// Unlit, as the generator hands a block over.
+		for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+			for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+				for (s16 x = 0; x < MAP_BLOCKSIZE; x++) {
+					MapNode n = block->getNode(x, y, z);
+					n.param1 = 0;
+					block->setNode(x, y, z, n);
+				}
+		m.updateLightingBothBanks({{middle, block}}, modified);
+		expectReference(m, region);
+	}
+}
+
 TEST_F(LightingTest, FloodLightSteps)
 {
 	struct Case {

@@ -582,4 +582,40 @@ TEST(VoxelPosBitSet, InsertIntoAddsToWhatTheSetHolds)
 	EXPECT_EQ(set, expected);
 }
 
+// Runs along z span word boundaries wherever the box puts them; a run read back, a run
+// inserted and a subtracted set agree with position-by-position sets.
+TEST(VoxelPosBitSet, RunsAndSubtractionMatchSinglePositions)
+{
+	// 23 positions per z row, so rows start at every offset within the words.
+	const VoxelArea box(v3s16(0, 0, -3), v3s16(4, 6, 19));
+	std::mt19937 rng(7);
+	for (int round = 0; round < 40; round++) {
+		SCOPED_TRACE(round);
+		const v3s16 start((s16)(rng() % 5), (s16)(rng() % 7), (s16)(-3 + rng() % 4));
+		const u32 bits = rng() & 0xfffff;
+		VoxelPosBitSet by_run(box), one_by_one(box);
+		by_run.insertRun(start, bits);
+		for (int j = 0; j < 20; j++)
+			if (bits & (1u << j))
+				one_by_one.insert(start + v3s16(0, 0, j));
+		EXPECT_EQ(members(by_run), members(one_by_one));
+		EXPECT_EQ(one_by_one.runBits(start, 20), bits);
+
+		VoxelPosBitSet removed(box);
+		removed.insert(start);
+		removed.insert(start + v3s16(0, 0, 19));
+		VoxelPosBitSet other_box(VoxelArea(v3s16(-1, -1, -4), v3s16(5, 7, 20)));
+		other_box.insert(start + v3s16(0, 0, 1));
+		by_run.subtract(removed);
+		by_run.subtract(other_box);
+		std::vector<v3s16> expected;
+		for (const v3s16 &p : members(one_by_one))
+			if (p != start && p != start + v3s16(0, 0, 19) &&
+			    p != start + v3s16(0, 0, 1))
+				expected.push_back(p);
+		EXPECT_EQ(members(by_run), expected);
+		EXPECT_EQ(by_run.empty(), expected.empty());
+	}
+}
+
 } // namespace

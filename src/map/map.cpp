@@ -63,12 +63,6 @@ void updateDayNightDiffs(const MapBlockPtrMap &blocks)
 		entry.second->updateDayNightDiff();
 }
 
-bool isBorder(s16 x, s16 y, s16 z)
-{
-	const auto edge = [](s16 c) { return c == 0 || c == MAP_BLOCKSIZE - 1; };
-	return edge(x) || edge(y) || edge(z);
-}
-
 VoxelArea blockRangeNodes(const v3s16 &blockpos, s16 radius)
 {
 	const v3s16 r(radius, radius, radius);
@@ -89,6 +83,15 @@ s64 volumeOf(const VoxelArea &a)
 // compares integers.
 void sortByPosition(VoxelLightList &entries)
 {
+	const auto before = [](const std::pair<v3s16, u8> &a, const std::pair<v3s16, u8> &b) {
+		if (a.first.X != b.first.X)
+			return a.first.X < b.first.X;
+		if (a.first.Y != b.first.Y)
+			return a.first.Y < b.first.Y;
+		return a.first.Z < b.first.Z;
+	};
+	if (std::is_sorted(entries.begin(), entries.end(), before))
+		return;
 	const auto part = [](s16 c) { return (u64)(u16)(c + 32768); };
 	const auto coordinate = [](u64 packed, int shift) {
 		return (s16)((s32)((packed >> shift) & 0xffff) - 32768);
@@ -107,46 +110,151 @@ void sortByPosition(VoxelLightList &entries)
 	}
 }
 
-// Tells whether spreading from p can change nothing: p, one node or more inside a copied
-// block, holds sunlight, and each face neighbour holds it too or stops light. Nothing is
-// brighter than sunlight, so neither light pass changes these nodes, and p needs no visit.
+// Finds sunlit nodes of a relit block whose visits by the light passes can change
+// nothing. Spreading never raises a node above 13 and darkening from light 15 or less never
+// takes sunlight away, so sunlight stays, as does the light of nodes that stop light. Works
+// a block at a time in rows along x, one bit per node, with the nodes around the block.
 class SunlitAmongSunlit
 {
 public:
 	SunlitAmongSunlit(const VoxelManipulator &vm, LightBank bank, const INodeDefManager *ndef)
 	    : m_vm(vm), m_lights(bank, ndef)
 	{
-		const v3s16 e = vm.m_area.getExtent();
-		const s32 steps[6] = {(s32)e.X * e.Y, e.X, 1, -(s32)e.X * e.Y, -e.X, -1};
-		std::copy(steps, steps + 6, m_steps);
 	}
 
-	bool operator()(const v3s16 &p)
+	struct Verdict {
+		// p, one node or more inside its block, holds sunlight, and each face neighbour
+		// holds it too or stops light: p need not start the spreading.
+		bool skip_source = false;
+		// p holds sunlight, and each face neighbour is missing, holds sunlight or stops
+		// light without being brighter than 16: no visit of p ever changes anything,
+		// while darkening starts from light 15 or less.
+		bool never_changes = false;
+	};
+
+	// Both false for a node whose block and the nodes around it are not all in the area,
+	// which a relight's area always holds.
+	Verdict operator()(const v3s16 &p)
 	{
-		// Block sizes are a power of two, so the mask gives the offset in the block.
-		const auto inner = [](s16 c) {
-			const s16 rel = c & (MAP_BLOCKSIZE - 1);
-			return rel > 0 && rel < MAP_BLOCKSIZE - 1;
-		};
-		if (!inner(p.X) || !inner(p.Y) || !inner(p.Z) || !m_vm.m_area.contains(p))
-			return false;
-		const s32 i = m_vm.m_area.index(p);
-		if ((m_vm.m_flags[i] & (VOXEL_UNLOADED | VOXEL_MISSING)) ||
-		    m_lights.light(m_vm.m_data[i]) != SUNLIGHT_LEVEL)
-			return false;
-		for (s32 step : m_steps) {
-			const MapNode &n = m_vm.m_data[i + step];
-			if (m_lights.light(n) != SUNLIGHT_LEVEL && m_lights.propagates(n))
-				return false;
-		}
-		return true;
+		const v3s16 blockpos = blockPosOfNode(p);
+		if (!m_filled || blockpos != m_blockpos)
+			fill(blockpos);
+		Verdict verdict;
+		if (!m_usable)
+			return verdict;
+		const v3s16 rel = p - blockpos * MAP_BLOCKSIZE;
+		verdict.skip_source = (m_skip[rel.Z][rel.Y] >> rel.X) & 1;
+		verdict.never_changes = (m_never[rel.Z][rel.Y] >> rel.X) & 1;
+		return verdict;
 	}
 
 private:
+	// Rows of 18 nodes from x = -1 to 16, for y and z from -1 to 16, bit x + 1 each.
+	static constexpr int SPAN = MAP_BLOCKSIZE + 2;
+	typedef u32 Rows[SPAN][SPAN];
+
+	void fill(const v3s16 &blockpos)
+	{
+		m_filled = true;
+		m_blockpos = blockpos;
+		const v3s16 corner = blockpos * MAP_BLOCKSIZE - v3s16(1, 1, 1);
+		m_usable = m_vm.m_area.contains(
+		    VoxelArea(corner, corner + v3s16(SPAN - 1, SPAN - 1, SPAN - 1)));
+		if (!m_usable)
+			return;
+		Rows sunlit, stops_or_sunlit, never_disturbs;
+		for (int z = 0; z < SPAN; z++)
+			for (int y = 0; y < SPAN; y++)
+				readRow(corner + v3s16(0, y, z), sunlit[z][y],
+				        stops_or_sunlit[z][y], never_disturbs[z][y]);
+		for (int z = 0; z < MAP_BLOCKSIZE; z++)
+			for (int y = 0; y < MAP_BLOCKSIZE; y++) {
+				const u32 own = sunlit[z + 1][y + 1];
+				m_never[z][y] = (u16)((own & around(never_disturbs, z, y)) >> 1);
+				const bool inner_yz = y > 0 && y < MAP_BLOCKSIZE - 1 && z > 0 &&
+				                      z < MAP_BLOCKSIZE - 1;
+				const u16 inner_x = 0x7ffe;
+				m_skip[z][y] =
+				    inner_yz ? (u16)(((own & around(stops_or_sunlit, z, y)) >> 1) &
+				                     inner_x)
+				             : 0;
+			}
+	}
+
+	// The nodes of block row (z, y) whose six face neighbours all have the bit.
+	static u32 around(const Rows &rows, int z, int y)
+	{
+		const u32 row = rows[z + 1][y + 1];
+		return (row << 1) & (row >> 1) & rows[z + 1][y] & rows[z + 1][y + 2] &
+		       rows[z][y + 1] & rows[z + 2][y + 1];
+	}
+
+	void readRow(const v3s16 &start, u32 &sunlit, u32 &stops_or_sunlit, u32 &never_disturbs)
+	{
+		sunlit = stops_or_sunlit = never_disturbs = 0;
+		const s32 i = m_vm.m_area.index(start);
+		for (int x = 0; x < SPAN; x++) {
+			const u8 flags = m_vm.m_flags[i + x];
+			bool propagates;
+			const u8 light = m_lights.light(m_vm.m_data[i + x], propagates);
+			const bool lit = light == SUNLIGHT_LEVEL;
+			const bool absent = flags & (VOXEL_UNLOADED | VOXEL_MISSING);
+			const bool disturbs_not =
+			    (flags & VOXEL_MISSING) ||
+			    (!(flags & VOXEL_UNLOADED) &&
+			     (lit || (!propagates && light <= SUNLIGHT_LEVEL + 1)));
+			sunlit |= (u32)(lit && !absent) << x;
+			stops_or_sunlit |= (u32)(lit || !propagates) << x;
+			never_disturbs |= (u32)disturbs_not << x;
+		}
+	}
+
 	const VoxelManipulator &m_vm;
 	NodeLightCache m_lights;
-	s32 m_steps[6];
+	bool m_filled = false;
+	bool m_usable = false;
+	v3s16 m_blockpos;
+	// Rows along x of the block, by z and y.
+	u16 m_skip[MAP_BLOCKSIZE][MAP_BLOCKSIZE];
+	u16 m_never[MAP_BLOCKSIZE][MAP_BLOCKSIZE];
 };
+
+// Adds to `quiet` the nodes of the block and around it whose face neighbours are all dark,
+// missing or in `never_changes`, read before the passes; nothing when the nodes two around
+// the block are not all in the manipulator, which must hold no unloaded position. Works in
+// rows along z, as the sets keep runs of z together.
+void findQuietNodes(const VoxelManipulator &vm, NodeLightCache &lights, const v3s16 &blockpos,
+                    const VoxelPosBitSet &never_changes, VoxelPosBitSet &quiet)
+{
+	// The box two nodes around the block, by x and y, bit z each.
+	constexpr int SPAN = MAP_BLOCKSIZE + 4;
+	const v3s16 corner = blockpos * MAP_BLOCKSIZE - v3s16(2, 2, 2);
+	if (!vm.m_area.contains(VoxelArea(corner, corner + v3s16(SPAN - 1, SPAN - 1, SPAN - 1))))
+		return;
+	const s32 stride_z = (s32)vm.m_area.getExtent().X * vm.m_area.getExtent().Y;
+	u32 calm[SPAN][SPAN];
+	for (int x = 0; x < SPAN; x++)
+		for (int y = 0; y < SPAN; y++) {
+			const v3s16 start = corner + v3s16(x, y, 0);
+			const s32 i = vm.m_area.index(start);
+			u32 row = never_changes.runBits(start, SPAN);
+			for (int z = 0; z < SPAN; z++) {
+				const s32 j = i + z * stride_z;
+				const bool dark = (vm.m_flags[j] & VOXEL_MISSING) ||
+				                  lights.light(vm.m_data[j]) == 0;
+				row |= (u32)dark << z;
+			}
+			calm[x][y] = row;
+		}
+	const u32 inner = ((1u << (SPAN - 1)) - 1) & ~1u;
+	for (int x = 1; x < SPAN - 1; x++)
+		for (int y = 1; y < SPAN - 1; y++) {
+			const u32 row = calm[x][y];
+			const u32 all = (row << 1) & (row >> 1) & calm[x][y - 1] & calm[x][y + 1] &
+			                calm[x - 1][y] & calm[x + 1][y] & inner;
+			quiet.insertRun(corner + v3s16(x, y, 0), all);
+		}
+}
 
 // The block of the node looked up last, so that runs of nearby nodes skip the map's trees.
 class BlockCursor
@@ -486,20 +594,23 @@ void Map::darkenBlock(LightBank bank, MapBlock *block, LightingWork &work)
 	const v3s16 base = block->getPosRelative();
 	// Callers pass real blocks only, so every position can be read straight.
 	const MapNode *nodes = block->nodesNoCheck();
-	for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
-		for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
-			for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
+	const auto edge = [](s16 c) { return c == 0 || c == MAP_BLOCKSIZE - 1; };
+	// Position order, so that one block's border nodes need no sorting.
+	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
+		for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
+			const bool edge_xy = edge(x) || edge(y);
+			for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
 				MapNode n = nodes[(z * MAP_BLOCKSIZE + y) * MAP_BLOCKSIZE + x];
-				const bool border = isBorder(x, y, z);
-				const u8 oldlight = border ? lights.light(n) : 0;
+				const bool border = edge_xy || edge(z);
 				// Light lives in param1 only. An unchanged node leaves the block's
 				// modified state alone.
 				const u8 old_param1 = n.param1;
-				lights.setLight(n, 0);
+				u8 source;
+				const u8 oldlight = lights.darken(n, source);
 				if (n.param1 != old_param1)
 					block->setNode(x, y, z, n);
 				// Emitters must light their surroundings again.
-				const bool emits = lights.source(n) > 0;
+				const bool emits = source > 0;
 				if (!border && !emits)
 					continue;
 				const v3s16 p = base + v3s16(x, y, z);
@@ -508,6 +619,7 @@ void Map::darkenBlock(LightBank bank, MapBlock *block, LightingWork &work)
 				if (emits)
 					work.light_sources.push_back(p);
 			}
+		}
 }
 
 void Map::darkenColumnFrom(LightBank bank, MapBlock *block, LightingWork &work,
@@ -559,15 +671,35 @@ void Map::relightInManipulator(LightBank bank, LightingWork &work, MapBlockPtrMa
 	// Position order, as a map would give; a vector spares tens of thousands of tree nodes.
 	sortByPosition(work.unlight_from);
 	VoxelPosBitSet light_sources(vmanip.m_area);
-	SunlitAmongSunlit needs_no_visit(vmanip, bank, ndef);
-	for (const v3s16 &p : work.light_sources)
-		if (!needs_no_visit(p))
+	VoxelPosBitSet needs_no_visit(vmanip.m_area);
+	SunlitAmongSunlit judge(vmanip, bank, ndef);
+	for (const v3s16 &p : work.light_sources) {
+		const SunlitAmongSunlit::Verdict verdict = judge(p);
+		if (!verdict.skip_source)
 			light_sources.insert(p);
+		if (verdict.never_changes)
+			needs_no_visit.insert(p);
+	}
+	// Darkening from brighter than sunlight could take sunlight away.
+	const bool darkens_sunlight =
+	    std::any_of(work.unlight_from.begin(), work.unlight_from.end(),
+	                [](const std::pair<v3s16, u8> &e) { return e.second > SUNLIGHT_LEVEL; });
+	// Dark nodes among dark ones, as darkening the blocks' borders leaves many, need no
+	// visit in the first wave while they stay dark.
+	VoxelPosBitSet quiet(vmanip.m_area);
+	const bool use_quiet = !darkens_sunlight && !vmanip.mayHoldUnloaded();
+	if (use_quiet) {
+		NodeLightCache lights(bank, ndef);
+		for (const auto &entry : work.blocks)
+			findQuietNodes(vmanip, lights, entry.first, needs_no_visit, quiet);
+	}
 	// The manipulator held what the map holds, so only blocks the passes stored light in
 	// can differ.
 	VoxelArea written;
 	vmanip.unspreadLight(bank, work.unlight_from, light_sources, ndef, &written);
-	vmanip.spreadLight(bank, light_sources, ndef, &written);
+	vmanip.spreadLight(bank, light_sources, ndef, &written,
+	                   darkens_sunlight ? nullptr : &needs_no_visit,
+	                   use_quiet ? &quiet : nullptr);
 	vmanip.blitBack(modified_blocks, written);
 }
 

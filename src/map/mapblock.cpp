@@ -246,24 +246,21 @@ void MapBlock::updateDayNightDiff()
 	}
 }
 
-bool MapBlock::sunlightEntersColumn(s16 x, s16 z) const
+bool MapBlock::sunlightEntersColumn(const MapBlock *above, s16 x, s16 z) const
 {
 	const INodeDefManager *ndef = nodedef();
-	try {
-		const MapNode above = getNodeParent(v3s16(x, MAP_BLOCKSIZE, z));
-		if (above.getContent() == CONTENT_IGNORE)
+	if (above) {
+		const MapNode n = above->m_data[nodeIndex(x, 0, z)];
+		if (n.getContent() == CONTENT_IGNORE)
 			return !m_is_underground;
-		return above.getLight(LIGHTBANK_DAY, ndef) == SUNLIGHT_LEVEL;
-	} catch (InvalidPositionException &) {
-		// No block above: guess from this block's own top node.
+		return n.getLight(LIGHTBANK_DAY, ndef) == SUNLIGHT_LEVEL;
 	}
 	if (m_is_underground)
 		return false;
 	return ndef->get(getNodeNoCheck(x, MAP_BLOCKSIZE - 1, z)).sunlight_propagates;
 }
 
-u8 MapBlock::propagateColumn(s16 x, s16 z, bool sunlight, std::vector<bool> &found,
-                             NodeLightCache &day)
+u8 MapBlock::propagateColumn(s16 x, s16 z, bool sunlight, u16 *found_rows, NodeLightCache &day)
 {
 	u8 current = sunlight ? SUNLIGHT_LEVEL : 0;
 	for (s16 y = MAP_BLOCKSIZE - 1; y >= 0; y--) {
@@ -274,61 +271,50 @@ u8 MapBlock::propagateColumn(s16 x, s16 z, bool sunlight, std::vector<bool> &fou
 		if (current > day.light(n))
 			day.setLight(n, current);
 		if (current >= 2)
-			found[sourceOrder(v3s16(x, y, z))] = true;
+			found_rows[x * MAP_BLOCKSIZE + y] |= (u16)(1 << z);
 	}
 	return current;
 }
 
-bool MapBlock::belowAgrees(s16 x, s16 z, u8 bottom_light) const
+bool MapBlock::belowAgrees(const MapBlock &below, s16 x, s16 z, u8 bottom_light) const
 {
 	const INodeDefManager *ndef = nodedef();
-	try {
-		const MapNode below = getNodeParent(v3s16(x, -1, z));
-		if (!ndef->get(below).light_propagates)
-			return true;
-		const bool below_sunlit = below.getLight(LIGHTBANK_DAY, ndef) == SUNLIGHT_LEVEL;
-		return below_sunlit == (bottom_light == SUNLIGHT_LEVEL);
-	} catch (InvalidPositionException &) {
+	const MapNode n = below.m_data[nodeIndex(x, MAP_BLOCKSIZE - 1, z)];
+	if (!ndef->get(n).light_propagates)
 		return true;
-	}
+	const bool below_sunlit = n.getLight(LIGHTBANK_DAY, ndef) == SUNLIGHT_LEVEL;
+	return below_sunlit == (bottom_light == SUNLIGHT_LEVEL);
 }
 
 bool MapBlock::propagateSunlight(std::vector<v3s16> &light_sources)
 {
 	requireData();
-	// Looked up once, as a missing neighbour would otherwise cost an exception per column.
-	const auto loaded = [this](s16 dy) {
+	// Looked up once; a block that is missing or a dummy counts as absent, as a lookup of
+	// one of its nodes would fail.
+	const auto real = [this](s16 dy) -> const MapBlock * {
 		const MapBlock *block = m_parent->findBlock(m_pos + v3s16(0, dy, 0));
-		return block != nullptr && !block->isDummy();
+		return block != nullptr && !block->isDummy() ? block : nullptr;
 	};
-	const bool above_loaded = loaded(1);
-	const bool below_loaded = loaded(-1);
-	const INodeDefManager *ndef = nodedef();
-	// Columns run in x, z order; noting sources by position lets them be appended in set
-	// order at the end.
-	std::vector<bool> found(MAP_BLOCKSIZE * MAP_BLOCKSIZE * MAP_BLOCKSIZE);
-	NodeLightCache day(LIGHTBANK_DAY, ndef);
+	const MapBlock *above = real(1);
+	const MapBlock *below = real(-1);
+	// Columns run in x, z order; the sources found are appended in set order at the end.
+	u16 found_rows[MAP_BLOCKSIZE * MAP_BLOCKSIZE] = {};
+	NodeLightCache day(LIGHTBANK_DAY, nodedef());
 	bool block_below_is_valid = true;
 	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
 		for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
-			// With no block above, the column's own top node decides.
-			const bool sunlight =
-			    above_loaded ? sunlightEntersColumn(x, z)
-			                 : !m_is_underground &&
-			                       ndef->get(getNodeNoCheck(x, MAP_BLOCKSIZE - 1, z))
-			                           .sunlight_propagates;
-			const u8 bottom = propagateColumn(x, z, sunlight, found, day);
-			if (block_below_is_valid && below_loaded && !belowAgrees(x, z, bottom))
+			const bool sunlight = sunlightEntersColumn(above, x, z);
+			const u8 bottom = propagateColumn(x, z, sunlight, found_rows, day);
+			if (block_below_is_valid && below && !belowAgrees(*below, x, z, bottom))
 				block_below_is_valid = false;
 		}
 	const v3s16 base = getPosRelative();
 	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
 		for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
-			for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
-				const v3s16 rel(x, y, z);
-				if (found[sourceOrder(rel)])
-					light_sources.push_back(base + rel);
-			}
+			for (u32 bits = found_rows[x * MAP_BLOCKSIZE + y]; bits != 0;
+			     bits &= bits - 1)
+				light_sources.push_back(base +
+				                        v3s16(x, y, (s16)__builtin_ctz(bits)));
 	return block_below_is_valid;
 }
 

@@ -215,16 +215,15 @@ private:
 	static s32 nodeIndex(s16 x, s16 y, s16 z) { return z * 256 + y * 16 + x; }
 	// Throws for a dummy block.
 	void requireData() const;
-	bool sunlightEntersColumn(s16 x, s16 z) const;
-	// The light left at the column's bottom.
-	u8 propagateColumn(s16 x, s16 z, bool sunlight, std::vector<bool> &found,
-	                   NodeLightCache &day);
-	// Index of a block-relative position in set (x, then y, then z) order.
-	static int sourceOrder(const v3s16 &rel)
-	{
-		return (rel.X * MAP_BLOCKSIZE + rel.Y) * MAP_BLOCKSIZE + rel.Z;
-	}
-	bool belowAgrees(s16 x, s16 z, u8 bottom_light) const;
+	// Whether sunlight comes down into column (x, z) from the real block `above`, or,
+	// with none, as the column's own top node suggests.
+	bool sunlightEntersColumn(const MapBlock *above, s16 x, s16 z) const;
+	// The light left at the column's bottom. Nodes lit 2 or more get bit z in
+	// found_rows[x * 16 + y].
+	u8 propagateColumn(s16 x, s16 z, bool sunlight, u16 *found_rows, NodeLightCache &day);
+	// Whether the top node of column (x, z) of the real block `below` agrees with the
+	// light that left this block's column.
+	bool belowAgrees(const MapBlock &below, s16 x, s16 z, u8 bottom_light) const;
 
 	Map *m_parent;
 	v3s16 m_pos;

@@ -133,6 +133,12 @@ void MapVoxelManipulator::emerge(VoxelArea a, s32 /*caller_id*/)
 	loadBlocks(first, last);
 }
 
+bool MapVoxelManipulator::mayHoldUnloaded() const
+{
+	const s64 volume = m_area.isEmpty() ? 0 : (s64)m_area.getVolume();
+	return (s64)m_loaded_blocks.size() * MAP_BLOCK_NODECOUNT != volume;
+}
+
 void MapVoxelManipulator::loadBlocks(const v3s16 &first, const v3s16 &last)
 {
 	for (s32 z = first.Z; z <= last.Z; z++)

@@ -24,6 +24,9 @@ public:
 	// block the map lacks (or holds as a dummy) leaves its positions VOXEL_MISSING. Later
 	// changes in the map to a block already dealt with are not seen. caller_id is unused.
 	void emerge(VoxelArea a, s32 caller_id = -1) override;
+	// The blocks dealt with lie inside the area and hold no unloaded position, so when
+	// they add up to its volume they fill it.
+	bool mayHoldUnloaded() const override;
 
 	// Stores every node that differs from the map's block; each block that received a
 	// node is added to `modified_blocks`. Positions unloaded, missing or in blocks no

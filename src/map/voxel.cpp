@@ -261,20 +261,44 @@ void VoxelManipulator::print(std::ostream &o) const
 }
 
 NodeLightCache::NodeLightCache(LightBank bank, const INodeDefManager *ndef)
-    : m_ndef(ndef), m_shift(bank == LIGHTBANK_NIGHT ? 4 : 0), m_entries(MAX_CONTENT + 1)
+    : m_ndef(ndef), m_shift(bank == LIGHTBANK_NIGHT ? 4 : 0), m_entries(MAX_CONTENT + 1),
+      m_rows(new u16[ROW_IDS * 256])
 {
 	if (bank != LIGHTBANK_DAY && bank != LIGHTBANK_NIGHT)
 		MapNode(CONTENT_AIR).getLight(bank, ndef);
 }
 
-void NodeLightCache::fill(Entry &e, const MapNode &n)
+NodeLightCache::Entry NodeLightCache::fill(const MapNode &n)
 {
 	const ContentFeatures &f = m_ndef->get(n);
-	e.known = true;
-	e.stores_light = f.paramtype == CPT_LIGHT;
-	e.propagates = f.light_propagates;
-	e.passes_sunlight = f.sunlight_propagates;
+	Entry &e = m_entries[n.getContent()];
+	e.bits = KNOWN;
+	if (f.paramtype == CPT_LIGHT)
+		e.bits |= STORES_LIGHT;
+	if (f.light_propagates)
+		e.bits |= PROPAGATES;
+	if (f.sunlight_propagates)
+		e.bits |= PASSES_SUNLIGHT;
 	e.source = f.light_source;
+	return e;
+}
+
+u16 NodeLightCache::buildRow(const MapNode &n)
+{
+	const Entry e = entry(n);
+	u16 by_nibble[16];
+	for (int level = 0; level < 16; level++)
+		by_nibble[level] = factOf(e, level);
+	// param1 is the high nibble times 16 plus the low one.
+	u16 *row = &m_rows[n.param0 * 256];
+	for (int high = 0; high < 16; high++) {
+		if (m_shift == 0)
+			std::copy(by_nibble, by_nibble + 16, row + high * 16);
+		else
+			std::fill(row + high * 16, row + high * 16 + 16, by_nibble[high]);
+	}
+	m_row_built[n.param0] = true;
+	return row[n.param1];
 }
 
 void VoxelPosBitSet::cover(const VoxelArea &area)
@@ -286,6 +310,9 @@ void VoxelPosBitSet::cover(const VoxelArea &area)
 	grown.m_area.addArea(area);
 	const v3s16 e = grown.m_area.getExtent();
 	grown.m_extent = v3s32(e.X, e.Y, e.Z);
+	// Keys run z fastest, then y, then x.
+	const s32 steps[6] = {1, e.Z, (s32)e.Y * e.Z, -1, -e.Z, -(s32)e.Y * e.Z};
+	std::copy(steps, steps + 6, grown.m_steps);
 	grown.m_words.assign(((size_t)grown.m_area.getVolume() + 63) / 64, 0);
 	forEach([&](const v3s16 &p) { grown.insert(p); });
 	*this = std::move(grown);
@@ -301,36 +328,54 @@ void VoxelPosBitSet::growFor(const v3s16 &p)
 	              v3s16(clamped(p.X + margin), clamped(p.Y + margin), clamped(p.Z + margin))));
 }
 
-void VoxelPosBitSet::insertFaceNeighbours(const v3s16 &p, u8 mask)
+void VoxelPosBitSet::insertFaceNeighboursGrowing(const v3s16 &p, u8 mask)
 {
-	const bool inside = p.X > m_area.min_corner.X && p.Y > m_area.min_corner.Y &&
-	                    p.Z > m_area.min_corner.Z && p.X < m_area.max_corner.X &&
-	                    p.Y < m_area.max_corner.Y && p.Z < m_area.max_corner.Z;
-	if (!inside) {
-		for (int d = 0; d < 6; d++)
-			if (mask & (1 << d))
-				insert(p + NEIGHBOUR_DIRS[d]);
+	for (int d = 0; d < 6; d++)
+		if (mask & (1 << d))
+			insert(p + NEIGHBOUR_DIRS[d]);
+}
+
+u32 VoxelPosBitSet::runBits(const v3s16 &start, int n) const
+{
+	// Keys run z fastest, so the run is up to 32 consecutive bits across two words.
+	const u32 k = (u32)key(start);
+	u64 bits = m_words[k / 64] >> (k % 64);
+	if (k % 64 != 0 && k / 64 + 1 < m_words.size())
+		bits |= m_words[k / 64 + 1] << (64 - k % 64);
+	return (u32)(bits & (((u64)1 << n) - 1));
+}
+
+void VoxelPosBitSet::insertRun(const v3s16 &start, u32 bits)
+{
+	if (bits == 0)
 		return;
-	}
-	// Keys run z fastest, then y, then x.
-	const s32 steps[6] = {1,  m_extent.Z,  m_extent.Y * m_extent.Z,
-	                      -1, -m_extent.Z, -m_extent.Y * m_extent.Z};
-	const s32 k = key(p);
-	for (int d = 0; d < 6; d++) {
-		if (!(mask & (1 << d)))
-			continue;
-		const s32 n = k + steps[d];
-		u64 &word = m_words[n / 64];
-		const u64 bit = (u64)1 << (n % 64);
-		m_count += (word & bit) == 0;
-		word |= bit;
-	}
+	const u32 k = (u32)key(start);
+	m_words[k / 64] |= (u64)bits << (k % 64);
+	if (k % 64 != 0 && ((u64)bits >> (64 - k % 64)) != 0)
+		m_words[k / 64 + 1] |= (u64)bits >> (64 - k % 64);
+	m_any = true;
 }
 
 void VoxelPosBitSet::clear()
 {
 	std::fill(m_words.begin(), m_words.end(), 0);
-	m_count = 0;
+	m_any = false;
+}
+
+void VoxelPosBitSet::subtract(const VoxelPosBitSet &other)
+{
+	if (other.m_area == m_area) {
+		for (size_t w = 0; w < m_words.size(); w++)
+			m_words[w] &= ~other.m_words[w];
+	} else {
+		other.forEach([&](const v3s16 &p) {
+			if (!m_area.contains(p))
+				return;
+			const u32 k = (u32)key(p);
+			m_words[k / 64] &= ~((u64)1 << (k % 64));
+		});
+	}
+	m_any = std::any_of(m_words.begin(), m_words.end(), [](u64 word) { return word != 0; });
 }
 
 void VoxelPosBitSet::insertInto(VoxelPosSet &set) const
@@ -354,9 +399,16 @@ public:
 	// Every position whose light is stored is added to `written` when given.
 	LightPass(VoxelManipulator &vm, LightBank bank, const INodeDefManager *ndef,
 	          VoxelArea *written)
-	    : m_vm(vm), m_light(bank, ndef), m_written(written)
+	    : m_vm(vm), m_light(bank, ndef), m_written(written), m_complete(!vm.mayHoldUnloaded())
 	{
 		refreshArea();
+	}
+	LightPass(const LightPass &) = delete;
+	LightPass &operator=(const LightPass &) = delete;
+	~LightPass()
+	{
+		if (m_written && m_any_written)
+			m_written->addArea(VoxelArea(m_written_min, m_written_max));
 	}
 
 	void unspread(const v3s16 &p, u8 oldlight, VoxelPosBitSet &light_sources)
@@ -367,6 +419,7 @@ public:
 		if (oldlight == 0) {
 			const s32 i = index(p);
 			u8 present = 0;
+#pragma GCC unroll 6
 			for (int d = 0; d < 6; d++)
 				if (!(m_flags[i + m_offsets[d]] & VOXEL_MISSING))
 					present |= 1 << d;
@@ -380,12 +433,13 @@ public:
 			if (m_flags[i] & VOXEL_MISSING)
 				continue;
 			MapNode &node = m_data[i];
-			const u8 light = m_light.light(node);
+			bool propagates;
+			const u8 light = m_light.light(node, propagates);
 			if (light >= oldlight) {
 				light_sources.insert(p + NEIGHBOUR_DIRS[d]);
 				continue;
 			}
-			if (light == 0 || !m_light.propagates(node))
+			if (light == 0 || !propagates)
 				continue;
 			m_light.setLight(node, 0);
 			noteWritten(p + NEIGHBOUR_DIRS[d]);
@@ -403,11 +457,14 @@ public:
 	}
 
 	// Each wave is one level darker than the last, so there are at most 15.
-	void spread(VoxelPosBitSet &current)
+	void spread(VoxelPosBitSet &current, const VoxelPosBitSet *needs_no_visit,
+	            const VoxelPosBitSet *quiet)
 	{
 		VoxelPosBitSet lighted(m_vm.m_area);
 		std::vector<v3s16> wave;
-		while (!current.empty()) {
+		for (bool first = true; !current.empty(); first = false) {
+			if (needs_no_visit)
+				current.subtract(*needs_no_visit);
 			wave.clear();
 			current.forEach([&](const v3s16 &p) { wave.push_back(p); });
 			current.clear();
@@ -416,6 +473,8 @@ public:
 				// misses.
 				if (k + PREFETCH_AHEAD < wave.size())
 					prefetchAround(wave[k + PREFETCH_AHEAD]);
+				if (first && quiet && passesOver(wave[k], *quiet))
+					continue;
 				spreadFrom(wave[k], lighted);
 			}
 			std::swap(current, lighted);
@@ -425,8 +484,17 @@ public:
 private:
 	void noteWritten(const v3s16 &p)
 	{
-		if (m_written)
-			m_written->addArea(VoxelArea(p, p));
+		if (!m_any_written) {
+			m_written_min = m_written_max = p;
+			m_any_written = true;
+			return;
+		}
+		m_written_min.X = std::min(m_written_min.X, p.X);
+		m_written_min.Y = std::min(m_written_min.Y, p.Y);
+		m_written_min.Z = std::min(m_written_min.Z, p.Z);
+		m_written_max.X = std::max(m_written_max.X, p.X);
+		m_written_max.Y = std::max(m_written_max.Y, p.Y);
+		m_written_max.Z = std::max(m_written_max.Z, p.Z);
 	}
 
 	// The rows a visit of p reads (the ±x neighbours share p's row).
@@ -441,32 +509,54 @@ private:
 		}
 	}
 
+	// A quiet node, dark or missing, that no emerge would be needed for.
+	bool passesOver(const v3s16 &p, const VoxelPosBitSet &quiet)
+	{
+		if (!m_complete || !insideByOne(p) || !quiet.contains(p))
+			return false;
+		const s32 i = index(p);
+		return (m_flags[i] & VOXEL_MISSING) || m_light.light(m_data[i]) == 0;
+	}
+
 	void spreadFrom(const v3s16 &p, VoxelPosBitSet &lighted)
 	{
 		emergeAround(p);
+		// Locals, so that the reads below need not be repeated after each byte stored.
+		MapNode *const data = m_data;
+		const u8 *const flags = m_flags;
+		s32 offsets[6];
+		std::copy(m_offsets, m_offsets + 6, offsets);
 		const s32 i = index(p);
-		if (m_flags[i] & VOXEL_MISSING)
+		if (flags[i] & VOXEL_MISSING)
 			return;
-		const u8 oldlight = m_light.light(m_data[i]);
+		const u8 oldlight = m_light.light(data[i]);
 		const u8 newlight = diminishLight(oldlight);
 		const u8 explained = undiminishLight(oldlight);
 		u8 next = 0;
+		u8 raised = 0;
+		// Unrolled, the steps and bit masks become constants.
+#pragma GCC unroll 6
 		for (int d = 0; d < 6; d++) {
-			const s32 j = i + m_offsets[d];
-			if (m_flags[j] & VOXEL_MISSING)
+			const s32 j = i + offsets[d];
+			if (flags[j] & VOXEL_MISSING)
 				continue;
-			MapNode &node = m_data[j];
-			const u8 light = m_light.light(node);
+			bool propagates;
+			const u8 light = m_light.light(data[j], propagates);
 			// Brighter than p could have made it: it spreads on its own turn.
-			bool spreads_next = light > explained;
-			if (light < newlight && m_light.propagates(node)) {
-				m_light.setLight(node, newlight);
-				noteWritten(p + NEIGHBOUR_DIRS[d]);
-				spreads_next = true;
-			}
-			if (spreads_next)
+			if (light > explained)
 				next |= 1 << d;
+			if (light < newlight && propagates)
+				raised |= 1 << d;
 		}
+		// The neighbours are distinct, so raising one after reading all changes nothing
+		// the others read.
+		for (int d = 0; raised >> d; d++) {
+			if (!(raised & (1 << d)))
+				continue;
+			m_light.setLight(data[i + offsets[d]], newlight);
+			noteWritten(p + NEIGHBOUR_DIRS[d]);
+		}
+		next |= raised;
 		if (next != 0)
 			lighted.insertFaceNeighbours(p, next);
 	}
@@ -474,6 +564,12 @@ private:
 	// emerge of the 3×3×3 box around p, unless the box already lies inside the area with
 	// no unloaded position, when emerge would find nothing to do.
 	void emergeAround(const v3s16 &p)
+	{
+		if (!m_complete || !insideByOne(p))
+			emergeIfNeeded(p);
+	}
+
+	__attribute__((noinline)) void emergeIfNeeded(const v3s16 &p)
 	{
 		if (!insideByOne(p) || (!m_complete && hasUnloadedNear(aroundOf(p))))
 			emergeNow(p);
@@ -484,7 +580,7 @@ private:
 		m_vm.emerge(aroundOf(p));
 		refreshArea();
 		// Growing may leave new unloaded positions behind.
-		m_complete = false;
+		m_complete = !m_vm.mayHoldUnloaded();
 		m_checked = 0;
 	}
 
@@ -561,8 +657,12 @@ private:
 	VoxelManipulator &m_vm;
 	NodeLightCache m_light;
 	VoxelArea *m_written;
+	// The box of the positions stored so far, added to m_written at the end.
+	bool m_any_written = false;
+	v3s16 m_written_min;
+	v3s16 m_written_max;
 	// No position of the area is VOXEL_UNLOADED.
-	bool m_complete = false;
+	bool m_complete;
 	// Positions checked one box at a time since the last scan or emerge.
 	s64 m_checked = 0;
 	// The manipulator's arrays and area as they stood after the last emerge.
@@ -614,10 +714,12 @@ void VoxelManipulator::spreadLight(LightBank bank, const VoxelPosSet &from_nodes
 }
 
 void VoxelManipulator::spreadLight(LightBank bank, VoxelPosBitSet &from_nodes,
-                                   const INodeDefManager *nodemgr, VoxelArea *written)
+                                   const INodeDefManager *nodemgr, VoxelArea *written,
+                                   const VoxelPosBitSet *needs_no_visit,
+                                   const VoxelPosBitSet *quiet)
 {
 	if (from_nodes.empty())
 		return;
 	LightPass pass(*this, bank, nodemgr, written);
-	pass.spread(from_nodes);
+	pass.spread(from_nodes, needs_no_visit, quiet);
 }

@@ -106,16 +106,41 @@ public:
 	{
 		if (!m_area.contains(p))
 			growFor(p);
-		const s32 k = key(p);
-		u64 &word = m_words[k / 64];
-		const u64 bit = (u64)1 << (k % 64);
-		m_count += (word & bit) == 0;
-		word |= bit;
+		setBit(key(p));
 	}
 	// Inserts the face neighbours of p whose bits are set in `mask`: bit d for the d-th of
 	// +Z, +Y, +X, -Z, -Y, -X.
-	void insertFaceNeighbours(const v3s16 &p, u8 mask);
-	bool empty() const { return m_count == 0; }
+	void insertFaceNeighbours(const v3s16 &p, u8 mask)
+	{
+		const bool inside = p.X > m_area.min_corner.X && p.Y > m_area.min_corner.Y &&
+		                    p.Z > m_area.min_corner.Z && p.X < m_area.max_corner.X &&
+		                    p.Y < m_area.max_corner.Y && p.Z < m_area.max_corner.Z;
+		if (!inside) {
+			insertFaceNeighboursGrowing(p, mask);
+			return;
+		}
+		const s32 k = key(p);
+#pragma GCC unroll 6
+		for (int d = 0; d < 6; d++)
+			if (mask & (1 << d))
+				setBit((u32)(k + m_steps[d]));
+	}
+	bool empty() const
+	{
+		return !m_any;
+	}
+	bool contains(const v3s16 &p) const
+	{
+		if (!m_area.contains(p))
+			return false;
+		const u32 k = (u32)key(p);
+		return (m_words[k / 64] >> (k % 64)) & 1;
+	}
+	// Bit j tells whether start + (0, 0, j) is a member, for j below n (at most 32). The
+	// positions lie in the box.
+	u32 runBits(const v3s16 &start, int n) const;
+	// Inserts start + (0, 0, j) for every bit j of `bits`; the positions lie in the box.
+	void insertRun(const v3s16 &start, u32 bits);
 	// Removes every member and keeps the box.
 	void clear();
 
@@ -145,6 +170,8 @@ public:
 
 	// Adds every member to `set`.
 	void insertInto(VoxelPosSet &set) const;
+	// Removes every member of `other`; word by word when both cover the same box.
+	void subtract(const VoxelPosBitSet &other);
 
 private:
 	// x-major, so that ascending keys give the order of an ordered v3s16 set.
@@ -157,11 +184,20 @@ private:
 	}
 	// Grows the box to hold p with a margin.
 	void growFor(const v3s16 &p);
+	void insertFaceNeighboursGrowing(const v3s16 &p, u8 mask);
+	// Emptiness is a flag, set here and worked out again by subtract.
+	void setBit(u32 k)
+	{
+		m_words[k / 64] |= (u64)1 << (k % 64);
+		m_any = true;
+	}
 
 	VoxelArea m_area;
 	v3s32 m_extent;
+	// Key steps to the face neighbours, in the order of insertFaceNeighbours' mask bits.
+	s32 m_steps[6] = {};
 	std::vector<u64> m_words;
-	size_t m_count = 0;
+	bool m_any = false;
 };
 
 // Reads and stores one bank's light as MapNode::getLight and MapNode::setLight do, with
@@ -172,44 +208,83 @@ public:
 	// An unknown bank fails MapNode's assertion here. `ndef` must outlive the cache.
 	NodeLightCache(LightBank bank, const INodeDefManager *ndef);
 
-	u8 light(const MapNode &n)
+	u8 light(const MapNode &n) { return (u8)facts(n); }
+	// The light and whether the type lets light through, from one lookup.
+	u8 light(const MapNode &n, bool &propagates)
 	{
-		const Entry &e = entry(n);
-		const u8 own = e.stores_light ? (u8)((n.param1 >> m_shift) & 0x0f) : (u8)0;
-		return own > e.source ? own : e.source;
+		const u16 f = facts(n);
+		propagates = f & FACT_PROPAGATES;
+		return (u8)f;
 	}
 	// Changes nothing unless the type's paramtype is light.
 	void setLight(MapNode &n, u8 level)
 	{
-		if (!entry(n).stores_light)
+		if (!(entry(n).bits & STORES_LIGHT))
 			return;
 		n.param1 = (u8)((n.param1 & ~(0x0f << m_shift)) | ((level & 0x0f) << m_shift));
 	}
-	bool propagates(const MapNode &n) { return entry(n).propagates; }
-	bool passesSunlight(const MapNode &n) { return entry(n).passes_sunlight; }
-	u8 source(const MapNode &n) { return entry(n).source; }
+	// setLight(n, 0) in one lookup; returns the light before and gives the type's
+	// light_source in `source`.
+	u8 darken(MapNode &n, u8 &source)
+	{
+		const Entry e = entry(n);
+		source = e.source;
+		if (!(e.bits & STORES_LIGHT))
+			return e.source;
+		const u8 own = (u8)((n.param1 >> m_shift) & 0x0f);
+		n.param1 = (u8)(n.param1 & ~(0x0f << m_shift));
+		return own > e.source ? own : e.source;
+	}
+	bool propagates(const MapNode &n) { return facts(n) & FACT_PROPAGATES; }
+	bool passesSunlight(const MapNode &n) { return entry(n).bits & PASSES_SUNLIGHT; }
 
 private:
+	static constexpr u8 KNOWN = 0x01;
+	static constexpr u8 STORES_LIGHT = 0x02;
+	static constexpr u8 PROPAGATES = 0x04;
+	static constexpr u8 PASSES_SUNLIGHT = 0x08;
 	struct Entry {
-		bool known = false;
-		bool stores_light = false;
-		bool propagates = false;
-		bool passes_sunlight = false;
+		u8 bits = 0;
 		u8 source = 0;
 	};
-	const Entry &entry(const MapNode &n)
+	// A fact: the light in the low byte, whether light passes above it.
+	static constexpr u16 FACT_PROPAGATES = 0x100;
+	// Ids below this are param0 alone, so param0 and param1 select a fact.
+	static constexpr int ROW_IDS = 0x80;
+
+	Entry entry(const MapNode &n)
 	{
-		Entry &e = m_entries[n.getContent()];
-		if (!e.known)
-			fill(e, n);
-		return e;
+		const Entry &e = m_entries[n.getContent()];
+		if (__builtin_expect(e.bits & KNOWN, 1))
+			return e;
+		return fill(n);
 	}
-	void fill(Entry &e, const MapNode &n);
+	__attribute__((noinline)) Entry fill(const MapNode &n);
+	// One table read per node once the row of its param0 is built; extended ids also take
+	// param2 to tell, so they are worked out each time.
+	u16 facts(const MapNode &n)
+	{
+		if (__builtin_expect(n.param0 >= ROW_IDS, 0))
+			return factOf(entry(n), (n.param1 >> m_shift) & 0x0f);
+		if (__builtin_expect(m_row_built[n.param0], 1))
+			return m_rows[n.param0 * 256 + n.param1];
+		return buildRow(n);
+	}
+	static u16 factOf(const Entry &e, int nibble)
+	{
+		const u8 own = (e.bits & STORES_LIGHT) ? (u8)nibble : (u8)0;
+		return (u16)((own > e.source ? own : e.source) |
+		             ((e.bits & PROPAGATES) ? FACT_PROPAGATES : 0));
+	}
+	__attribute__((noinline)) u16 buildRow(const MapNode &n);
 
 	const INodeDefManager *m_ndef;
 	// Where the bank's nibble sits in param1.
 	int m_shift;
 	std::vector<Entry> m_entries;
+	// Facts by param0 and param1, a row filled when its param0 is first met.
+	std::unique_ptr<u16[]> m_rows;
+	bool m_row_built[ROW_IDS] = {};
 };
 
 // A growable box of nodes with one flag byte per position. It only grows (addArea, emerge,
@@ -254,6 +329,9 @@ public:
 
 	// Clears `flags` in every position's flag byte.
 	void clearFlag(u8 flags);
+	// False only when no position of the area can be VOXEL_UNLOADED, so that the light
+	// passes need not look for such positions.
+	virtual bool mayHoldUnloaded() const { return true; }
 
 	// Darkens from p, whose light in `bank` was `oldlight` before it was set to 0: lit
 	// neighbours go to 0 in turn, and neighbours at least as bright as oldlight are added to
@@ -273,9 +351,15 @@ public:
 	void spreadLight(LightBank bank, const VoxelPosSet &from_nodes,
 	                 const INodeDefManager *nodemgr);
 	// The same; `from_nodes` is used up (left empty). When `written` is given, it grows to
-	// cover every position whose light was stored.
+	// cover every position whose light was stored. Members of `needs_no_visit` are left out
+	// of every wave: the caller knows a visit of them changes nothing whenever it happens.
+	// Members of `quiet` still dark when the first wave reaches them are passed over in that
+	// wave: the caller knows each of their face neighbours was dark, missing or in
+	// `needs_no_visit` before the wave, so such a visit adds only what the wave adds anyway.
 	void spreadLight(LightBank bank, VoxelPosBitSet &from_nodes, const INodeDefManager *nodemgr,
-	                 VoxelArea *written = nullptr);
+	                 VoxelArea *written = nullptr,
+	                 const VoxelPosBitSet *needs_no_visit = nullptr,
+	                 const VoxelPosBitSet *quiet = nullptr);
 
 	// A text picture: a size line, then one line per y from the top, z slices side by side.
 	void print(std::ostream &o = infostream) const;
