@@ -121,12 +121,17 @@ struct ConnectionEvent {
 	Address address;
 };
 
+// Bytes a queued body keeps free in front of it, so that a reliable one becomes its own
+// datagram once its headers are written there.
+constexpr u32 OUTGOING_HEADROOM = RELIABLE_DATAGRAM_HEADERS;
+
 // A body waiting for its send slot. `order` is its place in the one queue order that the
 // per-peer, per-channel queues keep between them.
 struct OutgoingPacket {
 	u16 peer_id = PEER_ID_INEXISTENT;
 	u8 channelnum = 0;
-	SharedBuffer<u8> data; // body without base header
+	// OUTGOING_HEADROOM bytes, then the body; held by this packet alone.
+	SharedBuffer<u8> data;
 	bool reliable = false;
 	u64 order = 0;
 };
@@ -203,7 +208,7 @@ private:
 	};
 	using PeerMap = std::map<u16, PeerEntry>;
 
-	void putEvent(const ConnectionEvent &e);
+	void putEvent(ConnectionEvent e);
 	void putCommand(ConnectionCommand c);
 
 	void processCommands();
@@ -213,8 +218,10 @@ private:
 	void disconnect();
 	void send(u16 peer_id, u8 channelnum, const SharedBuffer<u8> &data, bool reliable);
 	void sendToAll(u8 channelnum, const SharedBuffer<u8> &data, bool reliable);
-	void sendAsPacket(u16 peer_id, u8 channelnum, const SharedBuffer<u8> &data, bool reliable);
+	void sendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
 	void sendOutgoing(f32 dtime);
+	void sendQueued(OutgoingPacket packet);
+	void sendReliable(Channel &channel, BufferedPacket packet, u16 seqnum);
 	u32 packetsAllowed(Peer &peer, f32 dtime) const;
 	void rawSendAsPacket(u16 peer_id, u8 channelnum, ByteRange body, bool reliable);
 	void rawSend(const BufferedPacket &packet);
@@ -237,7 +244,7 @@ private:
 		SharedBuffer<u8> payload;
 		const char *reason = "";
 
-		static Processed data(const SharedBuffer<u8> &p) { return {DATA, p, ""}; }
+		static Processed data(SharedBuffer<u8> p) { return {DATA, std::move(p), ""}; }
 		static Processed silent(const char *why) { return {SILENT, {}, why}; }
 		static Processed invalid(const char *why) { return {INVALID, {}, why}; }
 		static Processed violation(const char *why) { return {VIOLATION, {}, why}; }
@@ -305,6 +312,8 @@ private:
 	std::vector<QueuedSend> m_sends;
 	std::vector<u8> m_send_bytes;
 	std::vector<OutgoingDatagram> m_send_list;
+	// Scratch of send(): the packets one message is cut into, kept for its capacity.
+	std::vector<SharedBuffer<u8>> m_split_scratch;
 };
 
 } // namespace con

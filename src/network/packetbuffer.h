@@ -21,7 +21,7 @@ namespace con
 // One whole datagram, base header included, kept for resending or reordering.
 struct BufferedPacket {
 	BufferedPacket() = default;
-	explicit BufferedPacket(const SharedBuffer<u8> &d) : data(d) {}
+	explicit BufferedPacket(SharedBuffer<u8> d) : data(std::move(d)) {}
 
 	// These read the header: valid on datagrams at least that long (the stores check).
 	u16 getPeerId() const;
@@ -43,7 +43,7 @@ public:
 	// The packet must be a RELIABLE datagram (asserted: only our own code inserts).
 	// Throws AlreadyExistsException "Same seqnum in list" and changes nothing when the
 	// number is present.
-	void insert(const BufferedPacket &p);
+	void insert(BufferedPacket p);
 
 	// Both throw NotFoundException "Buffer is empty" on an empty buffer.
 	u16 getFirstSeqnum() const;
@@ -70,6 +70,9 @@ private:
 	BufferedPacket take(std::list<BufferedPacket>::iterator it);
 
 	std::list<BufferedPacket> m_list;
+	// Nodes of packets taken out, emptied and kept (a few) so that a steady stream of
+	// inserts and takes allocates nothing.
+	std::list<BufferedPacket> m_spare;
 	u64 m_bytes = 0;
 };
 
@@ -154,7 +157,9 @@ private:
 	Entries::iterator create(u16 seqnum, u16 chunk_count, bool reliable);
 	static void warnOnMismatch(const IncomingSplitPacket &sp, u16 chunk_count, bool reliable);
 	void erase(Entries::iterator it);
-	static SharedBuffer<u8> reassemble(const IncomingSplitPacket &sp);
+	// The stored chunks with `last`, chunk number `last_num`, in its place among them.
+	static SharedBuffer<u8> reassemble(const IncomingSplitPacket &sp, u16 last_num,
+	                                   ByteRange last);
 
 	Entries m_entries;
 	// Unreliable entries by creation serial, so eviction finds the oldest at once.
