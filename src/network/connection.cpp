@@ -4,7 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <queue>
+#include <functional>
 
 #include "util/debug.h"
 #include "util/log.h"
@@ -423,14 +423,14 @@ u32 Connection::packetsAllowed(Peer &peer, f32 dtime) const
 
 void Connection::sendOutgoing(f32 dtime)
 {
-	// The head of every waiting channel queue, earliest queued first.
-	struct Head {
-		u64 order;
-		u16 peer_id;
-		u8 channelnum;
-		bool operator>(const Head &other) const { return order > other.order; }
+	// The head of every waiting channel queue, earliest queued first; the heap lives in a
+	// member so that its memory stays from pass to pass.
+	std::vector<QueueHead> &heads = m_queue_heads;
+	heads.clear();
+	const auto push = [&heads](const QueueHead &head) {
+		heads.push_back(head);
+		std::push_heap(heads.begin(), heads.end(), std::greater<QueueHead>());
 	};
-	std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
 	for (auto &item : m_peers) {
 		Peer &peer = *item.second.peer;
 		peer.max_num_sent = packetsAllowed(peer, dtime);
@@ -438,12 +438,13 @@ void Connection::sendOutgoing(f32 dtime)
 		for (u8 c = 0; c < CHANNEL_COUNT; c++) {
 			const std::deque<OutgoingPacket> &queue = item.second.outgoing[c];
 			if (!queue.empty())
-				heads.push({queue.front().order, item.first, c});
+				push({queue.front().order, item.first, c});
 		}
 	}
 	while (!heads.empty()) {
-		const Head head = heads.top();
-		heads.pop();
+		std::pop_heap(heads.begin(), heads.end(), std::greater<QueueHead>());
+		const QueueHead head = heads.back();
+		heads.pop_back();
 		PeerEntry &entry = m_peers.find(head.peer_id)->second;
 		Peer &peer = *entry.peer;
 		// Out of credit, or a full window: this queue waits for a later pass.
@@ -457,7 +458,7 @@ void Connection::sendOutgoing(f32 dtime)
 		sendQueued(std::move(packet));
 		peer.num_sent++;
 		if (!queue.empty())
-			heads.push({queue.front().order, head.peer_id, head.channelnum});
+			push({queue.front().order, head.peer_id, head.channelnum});
 	}
 	for (auto &item : m_peers) {
 		Peer &peer = *item.second.peer;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "network/conexceptions.h"
@@ -134,6 +135,19 @@ struct OutgoingPacket {
 	SharedBuffer<u8> data;
 	bool reliable = false;
 	u64 order = 0;
+};
+
+// A vector allocator whose resize leaves new bytes unwritten, for a buffer whose owner
+// fills every byte it grows by.
+template <typename T> struct UninitialisedAllocator : std::allocator<T> {
+	template <typename U> struct rebind {
+		using other = UninitialisedAllocator<U>;
+	};
+	template <typename U> void construct(U *p) noexcept { ::new (static_cast<void *>(p)) U; }
+	template <typename U, typename... Args> void construct(U *p, Args &&...args)
+	{
+		::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+	}
 };
 
 // Implemented by the connection's owner; called on the thread that calls Receive.
@@ -310,10 +324,18 @@ private:
 		u32 size;
 	};
 	std::vector<QueuedSend> m_sends;
-	std::vector<u8> m_send_bytes;
+	std::vector<u8, UninitialisedAllocator<u8>> m_send_bytes;
 	std::vector<OutgoingDatagram> m_send_list;
 	// Scratch of send(): the packets one message is cut into, kept for its capacity.
 	std::vector<SharedBuffer<u8>> m_split_scratch;
+	// Scratch of sendOutgoing(): the heads of the waiting channel queues.
+	struct QueueHead {
+		u64 order;
+		u16 peer_id;
+		u8 channelnum;
+		bool operator>(const QueueHead &other) const { return order > other.order; }
+	};
+	std::vector<QueueHead> m_queue_heads;
 };
 
 } // namespace con
