@@ -98,8 +98,9 @@ constexpr size_t LIST_NODE_LINKS = 2 * sizeof(void *);
 
 // What the stores hold beyond the bytes they count, so that a flood of tiny chunks meets the
 // budget at its real cost (144 bytes per chunk on 64-bit platforms, 8.5 times a one-byte
-// chunk's bytes). A chunk: its tree node (number and buffer handle), the buffer's shared
-// reference count and the allocator's share of the bytes' own block.
+// chunk's bytes). A chunk: its tree node (number and buffer handle) and the allocator's
+// share of the bytes' own block with the buffer's reference count at its head, charged as
+// two smallest blocks, which covers the count and the rounding.
 constexpr u32 CHUNK_ACCOUNTING_OVERHEAD =
     heapBlockCost(TREE_NODE_LINKS + sizeof(std::pair<const u16, SharedBuffer<u8>>)) +
     heapBlockCost(sizeof(std::atomic<u32>)) + heapBlockCost(0);
@@ -107,8 +108,8 @@ constexpr u32 CHUNK_ACCOUNTING_OVERHEAD =
 constexpr u32 SPLIT_ENTRY_ACCOUNTING_OVERHEAD =
     heapBlockCost(TREE_NODE_LINKS + sizeof(std::pair<const u16, IncomingSplitPacket>)) +
     heapBlockCost(TREE_NODE_LINKS + sizeof(std::pair<const u64, u16>));
-// A reliable datagram: its list node, its reference count and the allocator's share of
-// its bytes' block.
+// A reliable datagram: its list node, and its reference count and the allocator's share
+// of its bytes' block, charged as for a chunk.
 constexpr u32 RELIABLE_ACCOUNTING_OVERHEAD =
     heapBlockCost(LIST_NODE_LINKS + sizeof(BufferedPacket)) +
     heapBlockCost(sizeof(std::atomic<u32>)) + heapBlockCost(0);

@@ -49,15 +49,13 @@ public:
 	// A new zero-filled array of `size` elements (none for 0).
 	explicit SharedBuffer(u32 size) : SharedBuffer()
 	{
-		if (allocate(size))
-			std::uninitialized_value_construct_n(m_data, size);
+		create(size, [size](T *data) { std::uninitialized_value_construct_n(data, size); });
 	}
 
 	// Copies `size` elements from `data`.
 	SharedBuffer(const T *data, u32 size) : SharedBuffer()
 	{
-		if (allocate(size))
-			std::uninitialized_copy_n(data, size, m_data);
+		create(size, [data, size](T *out) { std::uninitialized_copy_n(data, size, out); });
 	}
 
 	// A new array of `size` default-initialised elements, for a caller that writes every
@@ -65,8 +63,8 @@ public:
 	static SharedBuffer uninitialised(u32 size)
 	{
 		SharedBuffer b;
-		if (b.allocate(size))
-			std::uninitialized_default_construct_n(b.m_data, size);
+		b.create(size,
+		         [size](T *data) { std::uninitialized_default_construct_n(data, size); });
 		return b;
 	}
 
@@ -124,16 +122,22 @@ private:
 	    (sizeof(Count) + alignof(T) - 1) / alignof(T) * alignof(T);
 	static_assert(alignof(T) <= alignof(std::max_align_t), "over-aligned elements");
 
-	// One block for count and `size` elements, none for 0; false when none was made.
-	bool allocate(u32 size)
+	// One block for the count and `size` elements that `fill` constructs; none for 0.
+	template <typename Fill> void create(u32 size, Fill fill)
 	{
 		if (size == 0)
-			return false;
+			return;
 		void *block = ::operator new(HEADER_SIZE + (size_t)size * sizeof(T));
+		T *data = reinterpret_cast<T *>(static_cast<char *>(block) + HEADER_SIZE);
+		try {
+			fill(data);
+		} catch (...) {
+			::operator delete(block);
+			throw;
+		}
 		m_refcount = new (block) Count(1);
-		m_data = reinterpret_cast<T *>(static_cast<char *>(block) + HEADER_SIZE);
+		m_data = data;
 		m_size = size;
-		return true;
 	}
 
 	void release()
