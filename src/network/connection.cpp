@@ -22,8 +22,6 @@ constexpr s32 SOCKET_WAIT_MS = 5;
 // Largest datagram read: the largest payload of one ORIGINAL plus the base header.
 constexpr u32 RECEIVE_BUFFER_SIZE = 100000 + BASE_HEADER_SIZE;
 constexpr u16 FIRST_CLIENT_PEER_ID = 2;
-// Where a SPLIT body holds its split number.
-constexpr u32 SPLIT_NUMBER_OFFSET = OFFSET_SEQNUM - OFFSET_TYPE;
 
 class SystemClock : public IConnectionClock
 {
@@ -214,7 +212,7 @@ void Connection::Send(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool re
 	c.type = CONNCMD_SEND;
 	c.peer_id = peer_id;
 	c.channelnum = channelnum;
-	cutIntoBodies(c.bodies, data, reliable);
+	c.data = copyOf(data);
 	c.reliable = reliable;
 	putCommand(std::move(c));
 }
@@ -337,7 +335,7 @@ void Connection::processCommand(ConnectionCommand &c)
 		disconnect();
 		return;
 	case CONNCMD_SEND:
-		sendBodies(c.peer_id, c.channelnum, c.bodies, c.reliable);
+		send(c.peer_id, c.channelnum, c.data, c.reliable);
 		return;
 	case CONNCMD_SEND_TO_ALL:
 		sendToAll(c.channelnum, c.data, c.reliable);
@@ -375,43 +373,28 @@ void Connection::disconnect()
 		rawSendAsPacket(item.first, 0, disco.range(), false);
 }
 
-void Connection::cutIntoBodies(std::vector<SharedBuffer<u8>> &bodies, const SharedBuffer<u8> &data,
-                               bool reliable) const
-{
-	u32 chunksize_max = m_max_packet_size - BASE_HEADER_SIZE;
-	if (reliable)
-		chunksize_max -= RELIABLE_HEADER_SIZE;
-	u16 unnumbered = 0;
-	appendAutoSplitPacketsAfter(OUTGOING_HEADROOM, bodies, data, chunksize_max, unnumbered);
-}
-
-void Connection::sendBodies(u16 peer_id, u8 channelnum, std::vector<SharedBuffer<u8>> &bodies,
-                            bool reliable)
+void Connection::send(u16 peer_id, u8 channelnum, const SharedBuffer<u8> &data, bool reliable)
 {
 	ASSERT(channelnum < 3);
 	Peer *peer = getPeerNoEx(peer_id);
 	if (!peer)
 		return;
-	// The split number comes from the channel's counter, which only this thread touches.
-	if (bodies[0][OUTGOING_HEADROOM] == TYPE_SPLIT) {
-		u16 &split_seqnum = peer->channels[channelnum].next_outgoing_split_seqnum;
-		for (SharedBuffer<u8> &body : bodies)
-			writeU16(&body[OUTGOING_HEADROOM + SPLIT_NUMBER_OFFSET], split_seqnum);
-		split_seqnum++;
-	}
-	for (SharedBuffer<u8> &body : bodies)
-		sendAsPacket(peer_id, channelnum, std::move(body), reliable);
+	u32 chunksize_max = m_max_packet_size - BASE_HEADER_SIZE;
+	if (reliable)
+		chunksize_max -= RELIABLE_HEADER_SIZE;
+	u16 &split_seqnum = peer->channels[channelnum].next_outgoing_split_seqnum;
+	m_split_scratch.clear();
+	appendAutoSplitPacketsAfter(OUTGOING_HEADROOM, m_split_scratch, data, chunksize_max,
+	                            split_seqnum);
+	for (SharedBuffer<u8> &packet : m_split_scratch)
+		sendAsPacket(peer_id, channelnum, std::move(packet), reliable);
+	m_split_scratch.clear();
 }
 
 void Connection::sendToAll(u8 channelnum, const SharedBuffer<u8> &data, bool reliable)
 {
-	// Every peer gets bodies of its own: each becomes that peer's datagram.
-	for (auto &item : m_peers) {
-		m_split_scratch.clear();
-		cutIntoBodies(m_split_scratch, data, reliable);
-		sendBodies(item.first, channelnum, m_split_scratch, reliable);
-	}
-	m_split_scratch.clear();
+	for (auto &item : m_peers)
+		send(item.first, channelnum, data, reliable);
 }
 
 // Sending.
@@ -644,7 +627,7 @@ bool Connection::handleDatagram(const IncomingDatagram &d, u16 &peer_id, u8 &cha
 		return false;
 	}
 	peer->timeout_counter = 0;
-	processAndDeliver(peer_id, channelnum, ByteRange{datagram, size}.from(BASE_HEADER_SIZE),
+	processAndDeliver(*peer, channelnum, ByteRange{datagram, size}.from(BASE_HEADER_SIZE),
 	                  false);
 	return true;
 }
@@ -700,19 +683,18 @@ void Connection::deliverFromBuffers(u16 peer_id, u8 channelnum)
 		const BufferedPacket packet = buffered.popFirst();
 		channel.next_incoming_seqnum++;
 		processAndDeliver(
-		    peer_id, channelnum,
+		    *peer, channelnum,
 		    rangeOf(packet.data).from(BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE), true);
 	}
 }
 
-void Connection::processAndDeliver(u16 peer_id, u8 channelnum, ByteRange body, bool reliable)
+void Connection::processAndDeliver(Peer &peer, u8 channelnum, ByteRange body, bool reliable)
 {
-	Peer *peer = getPeerNoEx(peer_id);
-	if (!peer)
-		return;
+	// The peer may be gone once the body is processed; its id is kept here.
+	const u16 peer_id = peer.id;
 	Processed result;
 	try {
-		result = processPacket(*peer, channelnum, body, reliable);
+		result = processPacket(peer, channelnum, body, reliable);
 	} catch (InvalidIncomingDataException &) {
 		return; // a chunk number the split buffer refused
 	} catch (PeerLimitException &e) {

@@ -100,10 +100,7 @@ struct ConnectionCommand {
 	Address address;
 	u16 peer_id = PEER_ID_INEXISTENT;
 	u8 channelnum = 0;
-	SharedBuffer<u8> data; // CONNCMD_SEND_TO_ALL
-	// CONNCMD_SEND: the payload already cut into queued bodies (as OutgoingPacket holds
-	// them); split ones still lack their split number.
-	std::vector<SharedBuffer<u8>> bodies;
+	SharedBuffer<u8> data;
 	bool reliable = false;
 	// Set for CONNCMD_SERVE: the caller waits on it for the outcome of the bind.
 	std::shared_ptr<std::promise<void>> done;
@@ -233,12 +230,7 @@ private:
 	void serve(u16 port);
 	void connect(const Address &address);
 	void disconnect();
-	// Appends `data` cut into queued bodies, with no split number yet; any thread.
-	void cutIntoBodies(std::vector<SharedBuffer<u8>> &bodies, const SharedBuffer<u8> &data,
-	                   bool reliable) const;
-	// Queues the bodies of one message, taking them out of `bodies`.
-	void sendBodies(u16 peer_id, u8 channelnum, std::vector<SharedBuffer<u8>> &bodies,
-	                bool reliable);
+	void send(u16 peer_id, u8 channelnum, const SharedBuffer<u8> &data, bool reliable);
 	void sendToAll(u8 channelnum, const SharedBuffer<u8> &data, bool reliable);
 	void sendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
 	void sendOutgoing(f32 dtime);
@@ -275,7 +267,8 @@ private:
 	// Runs one body through processPacket, queues what it yields and removes a peer
 	// that broke the limits.
 	// Bodies are read in place (a receive slot, a stored datagram); what is kept is copied.
-	void processAndDeliver(u16 peer_id, u8 channelnum, ByteRange body, bool reliable);
+	// `peer` may be gone when it returns.
+	void processAndDeliver(Peer &peer, u8 channelnum, ByteRange body, bool reliable);
 	Processed processPacket(Peer &peer, u8 channelnum, ByteRange body, bool reliable);
 	Processed processControl(Peer &peer, u8 channelnum, ByteRange body);
 	Processed processSplit(Peer &peer, u8 channelnum, ByteRange body, bool reliable);
@@ -334,7 +327,7 @@ private:
 	std::vector<QueuedSend> m_sends;
 	std::vector<u8, UninitialisedAllocator<u8>> m_send_bytes;
 	std::vector<OutgoingDatagram> m_send_list;
-	// Scratch of sendToAll(): the bodies one message is cut into, kept for its capacity.
+	// Scratch of send(): the packets one message is cut into, kept for its capacity.
 	std::vector<SharedBuffer<u8>> m_split_scratch;
 	// Scratch of sendOutgoing(): the heads of the waiting channel queues.
 	struct QueueHead {
