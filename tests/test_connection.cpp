@@ -1489,6 +1489,30 @@ TEST_F(ConnectionConnectedTest, SendToAllAndDisconnectGoToEveryPeerInIdOrder)
 	EXPECT_EQ(sentFrom(*lonely, net.takeSent()).size(), 0u);
 }
 
+TEST_F(ConnectionConnectedTest, SplitMessagesTakeTheNextSplitNumberOfTheirPeerAndChannel)
+{
+	auto second = makeEndpoint();
+	handshake(*server, *second);
+	passFor(1000);
+	net.takeSent();
+	// Two unreliable chunks each (498 + 102 bytes).
+	const std::vector<u8> message = pattern(600);
+	server->con->Send(2, 1, bufferOf(message), false);
+	server->con->SendToAll(1, bufferOf(message), false);
+	server->con->Send(3, 2, bufferOf(message), false);
+	pass();
+	std::vector<std::string> headers;
+	for (const Datagram &d : sentFrom(*server, net.takeSent())) {
+		ASSERT_EQ(d.bytes[7], TYPE_SPLIT);
+		const std::vector<u8> header(d.bytes.begin() + 6, d.bytes.begin() + 14);
+		headers.push_back((d.to == client->address() ? "2: " : "3: ") + hexOf(header));
+	}
+	EXPECT_EQ(headers, Strings({"2: 01 02 ff dc 00 02 00 00", "2: 01 02 ff dc 00 02 00 01",
+	                            "2: 01 02 ff dd 00 02 00 00", "2: 01 02 ff dd 00 02 00 01",
+	                            "3: 01 02 ff dc 00 02 00 00", "3: 01 02 ff dc 00 02 00 01",
+	                            "3: 02 02 ff dc 00 02 00 00", "3: 02 02 ff dc 00 02 00 01"}));
+}
+
 TEST_F(ConnectionConnectedTest, APassCarriesOutOnlyTheCommandsQueuedBeforeIt)
 {
 	// Every DISCO the server sends makes another caller queue one more Disconnect, as a

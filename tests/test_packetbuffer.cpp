@@ -82,6 +82,29 @@ TEST(ReliablePacketBuffer, KeepsSequenceOrderAcrossTheWrap)
 	EXPECT_EQ(seqnumsOf(b), (std::vector<u16>{65534, 65535, 0, 1}));
 }
 
+TEST(ReliablePacketBuffer, ReusedNodesKeepOrderAndBytes)
+{
+	// Takes free nodes that later inserts reuse, at the front, middle and end.
+	ReliablePacketBuffer b;
+	for (u16 s : {10, 11, 12, 13, 14, 15, 16, 17, 18, 19})
+		b.insert(reliablePacket(s, s));
+	b.popSeqnum(12);
+	b.popFirst();
+	b.popSeqnum(19);
+	for (u16 s : {20, 9, 12})
+		b.insert(reliablePacket(s, s));
+	EXPECT_EQ(b.bytesHeld(), 10u * 10 + (9 + 11 + 12 + 13 + 14 + 15 + 16 + 17 + 18 + 20));
+	std::vector<u32> sizes;
+	for (BufferedPacket p = b.popFirst();; p = b.popFirst()) {
+		sizes.push_back(p.data.getSize() - 10);
+		EXPECT_EQ(p.getSeqnum(), sizes.back());
+		if (b.empty())
+			break;
+	}
+	EXPECT_EQ(sizes, (std::vector<u32>{9, 11, 12, 13, 14, 15, 16, 17, 18, 20}));
+	EXPECT_EQ(b.bytesHeld(), 0u);
+}
+
 TEST(ReliablePacketBuffer, DuplicateLeavesListUnchanged)
 {
 	ReliablePacketBuffer b;
@@ -189,6 +212,28 @@ TEST(IncomingSplitBuffer, ReassemblesInChunkOrder)
 	// The entry is gone: a late duplicate starts a new one.
 	EXPECT_EQ(b.insert(splitChunk(7, 2, 1, second), true).getSize(), 0u);
 	EXPECT_EQ(b.size(), 1u);
+}
+
+TEST(IncomingSplitBuffer, AnyArrivalOrderGivesThePayload)
+{
+	const std::vector<std::vector<u16>> orders = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2},
+	                                              {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+	for (const std::vector<u16> &order : orders) {
+		SCOPED_TRACE(std::to_string(order[0]) + std::to_string(order[1]) +
+		             std::to_string(order[2]));
+		IncomingSplitBuffer b;
+		const SharedBuffer<u8> chunks[] = {bytesOf({1, 2}), bytesOf({3}),
+		                                   bytesOf({4, 5, 6})};
+		EXPECT_EQ(b.insert(splitChunk(3, 3, order[0], chunks[order[0]]), true).getSize(),
+		          0u);
+		EXPECT_EQ(b.insert(splitChunk(3, 3, order[1], chunks[order[1]]), true).getSize(),
+		          0u);
+		EXPECT_EQ(hexOf(b.insert(splitChunk(3, 3, order[2], chunks[order[2]]), true)),
+		          "01 02 03 04 05 06");
+		EXPECT_EQ(b.size(), 0u);
+		EXPECT_EQ(b.bytesHeld(), 0u);
+		EXPECT_EQ(b.chunksHeld(), 0u);
+	}
 }
 
 TEST(IncomingSplitBuffer, SingleChunkReturnsAtOnce)

@@ -88,6 +88,40 @@ TEST_F(Ownership, AssignmentFreesTheOldArrayOnce)
 	EXPECT_EQ(Counted::destroyed, 2);
 }
 
+TEST_F(Ownership, MovesHandTheArrayOverAndEmptyTheSource)
+{
+	SharedBuffer<Counted> a(2u);
+	Counted *array = *a;
+	SharedBuffer<Counted> b(std::move(a));
+	EXPECT_EQ(*b, array);
+	EXPECT_EQ(b.getSize(), 2u);
+	EXPECT_EQ(*a, nullptr);
+	EXPECT_EQ(a.getSize(), 0u);
+
+	SharedBuffer<Counted> c(1u);
+	c = std::move(b); // frees c's own array, not the moved one
+	EXPECT_EQ(Counted::destroyed, 1);
+	EXPECT_EQ(*c, array);
+	EXPECT_EQ(*b, nullptr);
+	SharedBuffer<Counted> &same = c;
+	c = std::move(same);
+	EXPECT_EQ(*c, array);
+	a = c; // an emptied buffer takes copies as any other
+	c = SharedBuffer<Counted>();
+	EXPECT_EQ(Counted::destroyed, 1);
+	a = SharedBuffer<Counted>();
+	EXPECT_EQ(Counted::destroyed, 3);
+}
+
+TEST(SharedBuffer, UninitialisedHasItsSizeAndNoArrayForZero)
+{
+	SharedBuffer<u8> bytes = SharedBuffer<u8>::uninitialised(5);
+	ASSERT_EQ(bytes.getSize(), 5u);
+	std::memset(*bytes, 7, 5);
+	EXPECT_EQ(SharedBuffer<u8>(bytes)[4], 7);
+	EXPECT_EQ(*SharedBuffer<u8>::uninitialised(0), nullptr);
+}
+
 TEST_F(Ownership, ConcurrentCopiesEndWithOneFree)
 {
 	std::vector<std::thread> threads;

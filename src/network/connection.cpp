@@ -4,7 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <queue>
+#include <functional>
 
 #include "util/debug.h"
 #include "util/log.h"
@@ -49,7 +49,13 @@ struct ControlBody {
 		size += 2;
 	}
 	ByteRange range() const { return {bytes, size}; }
-	SharedBuffer<u8> buffer() const { return SharedBuffer<u8>(bytes, size); }
+	// The body as the send queues hold it, after OUTGOING_HEADROOM free bytes.
+	SharedBuffer<u8> queuedBody() const
+	{
+		SharedBuffer<u8> b = SharedBuffer<u8>::uninitialised(OUTGOING_HEADROOM + size);
+		memcpy(&b[OUTGOING_HEADROOM], bytes, size);
+		return b;
+	}
 
 	u8 bytes[CONTROL_HEADER_SIZE + 2];
 	u32 size = CONTROL_HEADER_SIZE;
@@ -248,7 +254,7 @@ u32 Connection::Receive(u16 &peer_id, SharedBuffer<u8> &data)
 		}
 		if (e.type == CONNEVENT_DATA_RECEIVED) {
 			peer_id = e.peer_id;
-			data = e.data;
+			data = std::move(e.data);
 			return data.getSize();
 		}
 		// The handler gets a stand-in: the real peer may be gone by now.
@@ -377,9 +383,12 @@ void Connection::send(u16 peer_id, u8 channelnum, const SharedBuffer<u8> &data, 
 	if (reliable)
 		chunksize_max -= RELIABLE_HEADER_SIZE;
 	u16 &split_seqnum = peer->channels[channelnum].next_outgoing_split_seqnum;
-	for (const SharedBuffer<u8> &packet :
-	     makeAutoSplitPacket(data, chunksize_max, split_seqnum))
-		sendAsPacket(peer_id, channelnum, packet, reliable);
+	m_split_scratch.clear();
+	appendAutoSplitPacketsAfter(OUTGOING_HEADROOM, m_split_scratch, data, chunksize_max,
+	                            split_seqnum);
+	for (SharedBuffer<u8> &packet : m_split_scratch)
+		sendAsPacket(peer_id, channelnum, std::move(packet), reliable);
+	m_split_scratch.clear();
 }
 
 void Connection::sendToAll(u8 channelnum, const SharedBuffer<u8> &data, bool reliable)
@@ -390,8 +399,7 @@ void Connection::sendToAll(u8 channelnum, const SharedBuffer<u8> &data, bool rel
 
 // Sending.
 
-void Connection::sendAsPacket(u16 peer_id, u8 channelnum, const SharedBuffer<u8> &data,
-                              bool reliable)
+void Connection::sendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable)
 {
 	auto it = m_peers.find(peer_id);
 	if (it == m_peers.end())
@@ -399,10 +407,10 @@ void Connection::sendAsPacket(u16 peer_id, u8 channelnum, const SharedBuffer<u8>
 	OutgoingPacket packet;
 	packet.peer_id = peer_id;
 	packet.channelnum = channelnum;
-	packet.data = data;
+	packet.data = std::move(data);
 	packet.reliable = reliable;
 	packet.order = m_next_order++;
-	it->second.outgoing[channelnum].push_back(packet);
+	it->second.outgoing[channelnum].push_back(std::move(packet));
 }
 
 u32 Connection::packetsAllowed(Peer &peer, f32 dtime) const
@@ -415,14 +423,14 @@ u32 Connection::packetsAllowed(Peer &peer, f32 dtime) const
 
 void Connection::sendOutgoing(f32 dtime)
 {
-	// The head of every waiting channel queue, earliest queued first.
-	struct Head {
-		u64 order;
-		u16 peer_id;
-		u8 channelnum;
-		bool operator>(const Head &other) const { return order > other.order; }
+	// The head of every waiting channel queue, earliest queued first; the heap lives in a
+	// member so that its memory stays from pass to pass.
+	std::vector<QueueHead> &heads = m_queue_heads;
+	heads.clear();
+	const auto push = [&heads](const QueueHead &head) {
+		heads.push_back(head);
+		std::push_heap(heads.begin(), heads.end(), std::greater<QueueHead>());
 	};
-	std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
 	for (auto &item : m_peers) {
 		Peer &peer = *item.second.peer;
 		peer.max_num_sent = packetsAllowed(peer, dtime);
@@ -430,12 +438,13 @@ void Connection::sendOutgoing(f32 dtime)
 		for (u8 c = 0; c < CHANNEL_COUNT; c++) {
 			const std::deque<OutgoingPacket> &queue = item.second.outgoing[c];
 			if (!queue.empty())
-				heads.push({queue.front().order, item.first, c});
+				push({queue.front().order, item.first, c});
 		}
 	}
 	while (!heads.empty()) {
-		const Head head = heads.top();
-		heads.pop();
+		std::pop_heap(heads.begin(), heads.end(), std::greater<QueueHead>());
+		const QueueHead head = heads.back();
+		heads.pop_back();
 		PeerEntry &entry = m_peers.find(head.peer_id)->second;
 		Peer &peer = *entry.peer;
 		// Out of credit, or a full window: this queue waits for a later pass.
@@ -444,13 +453,12 @@ void Connection::sendOutgoing(f32 dtime)
 		if (peer.channels[head.channelnum].outgoing_reliables.size() >= RELIABLE_WINDOW)
 			continue;
 		std::deque<OutgoingPacket> &queue = entry.outgoing[head.channelnum];
-		const OutgoingPacket packet = std::move(queue.front());
+		OutgoingPacket packet = std::move(queue.front());
 		queue.pop_front();
-		rawSendAsPacket(packet.peer_id, packet.channelnum, rangeOf(packet.data),
-		                packet.reliable);
+		sendQueued(std::move(packet));
 		peer.num_sent++;
 		if (!queue.empty())
-			heads.push({queue.front().order, head.peer_id, head.channelnum});
+			push({queue.front().order, head.peer_id, head.channelnum});
 	}
 	for (auto &item : m_peers) {
 		Peer &peer = *item.second.peer;
@@ -463,6 +471,26 @@ void Connection::sendOutgoing(f32 dtime)
 		if (peer.sendtime_accu > burst)
 			peer.sendtime_accu = burst;
 	}
+}
+
+void Connection::sendQueued(OutgoingPacket packet)
+{
+	if (!packet.reliable) {
+		rawSendAsPacket(packet.peer_id, packet.channelnum,
+		                rangeOf(packet.data).from(OUTGOING_HEADROOM), false);
+		return;
+	}
+	Peer *peer = getPeerNoEx(packet.peer_id);
+	if (!peer)
+		return;
+	// The headers go into the headroom: the queued buffer becomes the datagram, uncopied.
+	Channel &channel = peer->channels[packet.channelnum];
+	const u16 seqnum = channel.next_outgoing_seqnum++;
+	writeReliableHeaders(*packet.data, m_protocol_id, m_peer_id.load(), packet.channelnum,
+	                     seqnum);
+	BufferedPacket datagram(std::move(packet.data));
+	datagram.address = peer->address;
+	sendReliable(channel, std::move(datagram), seqnum);
 }
 
 void Connection::rawSendAsPacket(u16 peer_id, u8 channelnum, ByteRange body, bool reliable)
@@ -479,16 +507,22 @@ void Connection::rawSendAsPacket(u16 peer_id, u8 channelnum, ByteRange body, boo
 	}
 	Channel &channel = peer->channels[channelnum];
 	const u16 seqnum = channel.next_outgoing_seqnum++;
-	const BufferedPacket packet = makeReliableDatagram(
-	    peer->address, body, seqnum, m_protocol_id, m_peer_id.load(), channelnum);
+	sendReliable(channel,
+	             makeReliableDatagram(peer->address, body, seqnum, m_protocol_id,
+	                                  m_peer_id.load(), channelnum),
+	             seqnum);
+}
+
+void Connection::sendReliable(Channel &channel, BufferedPacket packet, u16 seqnum)
+{
+	rawSend(packet);
 	try {
-		channel.outgoing_reliables.insert(packet);
+		channel.outgoing_reliables.insert(std::move(packet));
 	} catch (AlreadyExistsException &) {
 		verbosestream << getDesc()
 		              << ": WARNING: Going to send a reliable packet seqnum=" << seqnum
 		              << " that is already in outgoing buffer" << std::endl;
 	}
-	rawSend(packet);
 }
 
 void Connection::rawSend(const BufferedPacket &packet)
@@ -593,7 +627,7 @@ bool Connection::handleDatagram(const IncomingDatagram &d, u16 &peer_id, u8 &cha
 		return false;
 	}
 	peer->timeout_counter = 0;
-	processAndDeliver(peer_id, channelnum, ByteRange{datagram, size}.from(BASE_HEADER_SIZE),
+	processAndDeliver(*peer, channelnum, ByteRange{datagram, size}.from(BASE_HEADER_SIZE),
 	                  false);
 	return true;
 }
@@ -620,7 +654,7 @@ u16 Connection::createPeer(const Address &sender)
 	m_free_id_hint = id + 1;
 	const Peer &peer = insertPeer((u16)id, sender);
 	putEvent(peerEvent(CONNEVENT_PEER_ADDED, peer, false));
-	sendAsPacket(peer.id, 0, ControlBody(CONTROLTYPE_SET_PEER_ID, peer.id).buffer(), true);
+	sendAsPacket(peer.id, 0, ControlBody(CONTROLTYPE_SET_PEER_ID, peer.id).queuedBody(), true);
 	return peer.id;
 }
 
@@ -649,19 +683,18 @@ void Connection::deliverFromBuffers(u16 peer_id, u8 channelnum)
 		const BufferedPacket packet = buffered.popFirst();
 		channel.next_incoming_seqnum++;
 		processAndDeliver(
-		    peer_id, channelnum,
+		    *peer, channelnum,
 		    rangeOf(packet.data).from(BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE), true);
 	}
 }
 
-void Connection::processAndDeliver(u16 peer_id, u8 channelnum, ByteRange body, bool reliable)
+void Connection::processAndDeliver(Peer &peer, u8 channelnum, ByteRange body, bool reliable)
 {
-	Peer *peer = getPeerNoEx(peer_id);
-	if (!peer)
-		return;
+	// The peer may be gone once the body is processed; its id is kept here.
+	const u16 peer_id = peer.id;
 	Processed result;
 	try {
-		result = processPacket(*peer, channelnum, body, reliable);
+		result = processPacket(peer, channelnum, body, reliable);
 	} catch (InvalidIncomingDataException &) {
 		return; // a chunk number the split buffer refused
 	} catch (PeerLimitException &e) {
@@ -676,8 +709,8 @@ void Connection::processAndDeliver(u16 peer_id, u8 channelnum, ByteRange body, b
 	ConnectionEvent e;
 	e.type = CONNEVENT_DATA_RECEIVED;
 	e.peer_id = peer_id;
-	e.data = result.payload;
-	putEvent(e);
+	e.data = std::move(result.payload);
+	putEvent(std::move(e));
 }
 
 Connection::Processed Connection::processPacket(Peer &peer, u8 channelnum, ByteRange body,
@@ -760,7 +793,7 @@ Connection::Processed Connection::processSplit(Peer &peer, u8 channelnum, ByteRa
 		return Processed::silent("Got a duplicate split packet chunk");
 	}
 	if (payload.getSize() != 0)
-		return Processed::data(payload);
+		return Processed::data(std::move(payload));
 	if (!withinIncomingBudget(peer, channel))
 		return Processed::violation("Incoming buffers over budget");
 	return Processed::silent("Buffered a split packet chunk");
@@ -932,10 +965,10 @@ bool Connection::runChannelTimeouts(Peer &peer, u8 channelnum, f32 dtime, f32 re
 
 // The peer table.
 
-void Connection::putEvent(const ConnectionEvent &e)
+void Connection::putEvent(ConnectionEvent e)
 {
 	ASSERT(e.type != CONNEVENT_NONE);
-	m_event_queue.push_back(e);
+	m_event_queue.push_back(std::move(e));
 }
 
 Peer &Connection::getPeer(u16 peer_id)

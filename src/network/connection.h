@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "network/conexceptions.h"
@@ -121,14 +122,32 @@ struct ConnectionEvent {
 	Address address;
 };
 
+// Bytes a queued body keeps free in front of it, so that a reliable one becomes its own
+// datagram once its headers are written there.
+constexpr u32 OUTGOING_HEADROOM = RELIABLE_DATAGRAM_HEADERS;
+
 // A body waiting for its send slot. `order` is its place in the one queue order that the
 // per-peer, per-channel queues keep between them.
 struct OutgoingPacket {
 	u16 peer_id = PEER_ID_INEXISTENT;
 	u8 channelnum = 0;
-	SharedBuffer<u8> data; // body without base header
+	// OUTGOING_HEADROOM bytes, then the body; held by this packet alone.
+	SharedBuffer<u8> data;
 	bool reliable = false;
 	u64 order = 0;
+};
+
+// A vector allocator whose resize leaves new bytes unwritten, for a buffer whose owner
+// fills every byte it grows by.
+template <typename T> struct UninitialisedAllocator : std::allocator<T> {
+	template <typename U> struct rebind {
+		using other = UninitialisedAllocator<U>;
+	};
+	template <typename U> void construct(U *p) noexcept { ::new (static_cast<void *>(p)) U; }
+	template <typename U, typename... Args> void construct(U *p, Args &&...args)
+	{
+		::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+	}
 };
 
 // Implemented by the connection's owner; called on the thread that calls Receive.
@@ -203,7 +222,7 @@ private:
 	};
 	using PeerMap = std::map<u16, PeerEntry>;
 
-	void putEvent(const ConnectionEvent &e);
+	void putEvent(ConnectionEvent e);
 	void putCommand(ConnectionCommand c);
 
 	void processCommands();
@@ -213,8 +232,10 @@ private:
 	void disconnect();
 	void send(u16 peer_id, u8 channelnum, const SharedBuffer<u8> &data, bool reliable);
 	void sendToAll(u8 channelnum, const SharedBuffer<u8> &data, bool reliable);
-	void sendAsPacket(u16 peer_id, u8 channelnum, const SharedBuffer<u8> &data, bool reliable);
+	void sendAsPacket(u16 peer_id, u8 channelnum, SharedBuffer<u8> data, bool reliable);
 	void sendOutgoing(f32 dtime);
+	void sendQueued(OutgoingPacket packet);
+	void sendReliable(Channel &channel, BufferedPacket packet, u16 seqnum);
 	u32 packetsAllowed(Peer &peer, f32 dtime) const;
 	void rawSendAsPacket(u16 peer_id, u8 channelnum, ByteRange body, bool reliable);
 	void rawSend(const BufferedPacket &packet);
@@ -237,7 +258,7 @@ private:
 		SharedBuffer<u8> payload;
 		const char *reason = "";
 
-		static Processed data(const SharedBuffer<u8> &p) { return {DATA, p, ""}; }
+		static Processed data(SharedBuffer<u8> p) { return {DATA, std::move(p), ""}; }
 		static Processed silent(const char *why) { return {SILENT, {}, why}; }
 		static Processed invalid(const char *why) { return {INVALID, {}, why}; }
 		static Processed violation(const char *why) { return {VIOLATION, {}, why}; }
@@ -246,7 +267,8 @@ private:
 	// Runs one body through processPacket, queues what it yields and removes a peer
 	// that broke the limits.
 	// Bodies are read in place (a receive slot, a stored datagram); what is kept is copied.
-	void processAndDeliver(u16 peer_id, u8 channelnum, ByteRange body, bool reliable);
+	// `peer` may be gone when it returns.
+	void processAndDeliver(Peer &peer, u8 channelnum, ByteRange body, bool reliable);
 	Processed processPacket(Peer &peer, u8 channelnum, ByteRange body, bool reliable);
 	Processed processControl(Peer &peer, u8 channelnum, ByteRange body);
 	Processed processSplit(Peer &peer, u8 channelnum, ByteRange body, bool reliable);
@@ -303,8 +325,18 @@ private:
 		u32 size;
 	};
 	std::vector<QueuedSend> m_sends;
-	std::vector<u8> m_send_bytes;
+	std::vector<u8, UninitialisedAllocator<u8>> m_send_bytes;
 	std::vector<OutgoingDatagram> m_send_list;
+	// Scratch of send(): the packets one message is cut into, kept for its capacity.
+	std::vector<SharedBuffer<u8>> m_split_scratch;
+	// Scratch of sendOutgoing(): the heads of the waiting channel queues.
+	struct QueueHead {
+		u64 order;
+		u16 peer_id;
+		u8 channelnum;
+		bool operator>(const QueueHead &other) const { return order > other.order; }
+	};
+	std::vector<QueueHead> m_queue_heads;
 };
 
 } // namespace con

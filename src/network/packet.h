@@ -92,6 +92,12 @@ inline ByteRange rangeOf(const SharedBuffer<u8> &b)
 // Writes the base header into the BASE_HEADER_SIZE bytes at `dest`.
 void writeBaseHeader(u8 *dest, u32 protocol_id, u16 sender_peer_id, u8 channel);
 
+// Both headers in front of a reliable datagram's inner body.
+constexpr u32 RELIABLE_DATAGRAM_HEADERS = BASE_HEADER_SIZE + RELIABLE_HEADER_SIZE;
+// Writes the base header, TYPE_RELIABLE and `seqnum` into the RELIABLE_DATAGRAM_HEADERS
+// bytes at `dest`.
+void writeReliableHeaders(u8 *dest, u32 protocol_id, u16 sender_peer_id, u8 channel, u16 seqnum);
+
 // Base header followed by a copy of `data`, addressed to `address`; times 0.
 BufferedPacket makePacket(const Address &address, const SharedBuffer<u8> &data, u32 protocol_id,
                           u16 sender_peer_id, u8 channel);
@@ -113,6 +119,12 @@ std::vector<SharedBuffer<u8>> makeSplitPacket(const SharedBuffer<u8> &data, u32 
 // `split_seqnum`, which then advances by one (wrapping).
 std::vector<SharedBuffer<u8>> makeAutoSplitPacket(const SharedBuffer<u8> &data, u32 chunksize_max,
                                                   u16 &split_seqnum);
+
+// The packets of makeAutoSplitPacket appended to `packets`, each after `headroom` bytes
+// left unwritten for headers the caller puts in front.
+void appendAutoSplitPacketsAfter(u32 headroom, std::vector<SharedBuffer<u8>> &packets,
+                                 const SharedBuffer<u8> &data, u32 chunksize_max,
+                                 u16 &split_seqnum);
 
 // TYPE_RELIABLE, the sequence number, then a copy of `data`.
 SharedBuffer<u8> makeReliablePacket(const SharedBuffer<u8> &data, u16 seqnum);

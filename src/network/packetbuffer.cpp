@@ -14,6 +14,9 @@ namespace con
 
 static_assert(TYPE_SPLIT == 2 && TYPE_RELIABLE == 3, "the assertion texts below spell them");
 
+// Emptied list nodes a reliable store keeps for reuse: a full send window's worth.
+constexpr size_t MAX_SPARE_NODES = 8;
+
 u16 BufferedPacket::getPeerId() const
 {
 	return readU16(&data[OFFSET_PEER_ID]);
@@ -31,7 +34,7 @@ u16 BufferedPacket::getSeqnum() const
 	return readU16(&data[OFFSET_SEQNUM]);
 }
 
-void ReliablePacketBuffer::insert(const BufferedPacket &p)
+void ReliablePacketBuffer::insert(BufferedPacket p)
 {
 	// clang-format off
 	ASSERT(p.data.getSize() >= 7+3);
@@ -47,8 +50,13 @@ void ReliablePacketBuffer::insert(const BufferedPacket &p)
 		if (seqnum_higher(s, seqnum))
 			break;
 	}
-	m_list.insert(it, p);
 	m_bytes += p.data.getSize();
+	if (m_spare.empty()) {
+		m_list.insert(it, std::move(p));
+		return;
+	}
+	m_list.splice(it, m_spare, m_spare.begin());
+	*std::prev(it) = std::move(p);
 }
 
 u16 ReliablePacketBuffer::getFirstSeqnum() const
@@ -121,9 +129,12 @@ std::list<BufferedPacket>::iterator ReliablePacketBuffer::find(u16 seqnum)
 
 BufferedPacket ReliablePacketBuffer::take(std::list<BufferedPacket>::iterator it)
 {
-	BufferedPacket p = *it;
-	m_list.erase(it);
+	BufferedPacket p = std::move(*it);
 	m_bytes -= p.data.getSize();
+	if (m_spare.size() < MAX_SPARE_NODES)
+		m_spare.splice(m_spare.begin(), m_list, it);
+	else
+		m_list.erase(it);
 	return p;
 }
 
@@ -176,7 +187,8 @@ SharedBuffer<u8> IncomingSplitBuffer::insert(ByteRange body, bool reliable)
 	warnOnMismatch(sp, chunk_count, reliable);
 	if (chunk_num >= sp.chunk_count)
 		throw InvalidIncomingDataException("Chunk number not below chunk count");
-	if (sp.chunks.count(chunk_num) != 0)
+	const auto place = sp.chunks.lower_bound(chunk_num);
+	if (place != sp.chunks.end() && place->first == chunk_num)
 		throw AlreadyExistsException("Chunk already in buffer");
 
 	const u32 size = body.size - SPLIT_HEADER_SIZE;
@@ -184,16 +196,18 @@ SharedBuffer<u8> IncomingSplitBuffer::insert(ByteRange body, bool reliable)
 		erase(it);
 		throw PeerLimitException("Split packet larger than the message size limit");
 	}
-	sp.chunks.emplace(chunk_num, SharedBuffer<u8>(body.data + SPLIT_HEADER_SIZE, size));
+	const ByteRange chunk = body.from(SPLIT_HEADER_SIZE);
+	if (sp.chunks.size() + 1 == sp.chunk_count) {
+		// The last missing chunk goes straight into the payload, never stored on its own.
+		SharedBuffer<u8> whole = reassemble(sp, chunk_num, chunk);
+		erase(it);
+		return whole;
+	}
+	sp.chunks.emplace_hint(place, chunk_num, SharedBuffer<u8>(chunk.data, chunk.size));
 	sp.bytes += size;
 	m_bytes += size;
 	m_chunks++;
-
-	if (sp.chunks.size() < sp.chunk_count)
-		return SharedBuffer<u8>();
-	SharedBuffer<u8> whole = reassemble(sp);
-	erase(it);
-	return whole;
+	return SharedBuffer<u8>();
 }
 
 void IncomingSplitBuffer::removeUnreliableTimedOuts(f32 dtime, f32 timeout)
@@ -267,16 +281,27 @@ void IncomingSplitBuffer::erase(Entries::iterator it)
 	m_entries.erase(it);
 }
 
-SharedBuffer<u8> IncomingSplitBuffer::reassemble(const IncomingSplitPacket &sp)
+SharedBuffer<u8> IncomingSplitBuffer::reassemble(const IncomingSplitPacket &sp, u16 last_num,
+                                                 ByteRange last)
 {
-	SharedBuffer<u8> whole(static_cast<u32>(sp.bytes));
-	u32 offset = 0;
+	SharedBuffer<u8> whole =
+	    SharedBuffer<u8>::uninitialised(static_cast<u32>(sp.bytes + last.size));
+	u8 *out = *whole;
+	auto append = [&out](const u8 *bytes, u32 size) {
+		if (size > 0)
+			memcpy(out, bytes, size);
+		out += size;
+	};
+	bool last_placed = false;
 	for (const auto &chunk : sp.chunks) {
-		const SharedBuffer<u8> &bytes = chunk.second;
-		if (bytes.getSize() > 0)
-			memcpy(&whole[offset], *bytes, bytes.getSize());
-		offset += bytes.getSize();
+		if (!last_placed && chunk.first > last_num) {
+			append(last.data, last.size);
+			last_placed = true;
+		}
+		append(*chunk.second, chunk.second.getSize());
 	}
+	if (!last_placed)
+		append(last.data, last.size);
 	return whole;
 }
 

@@ -21,7 +21,7 @@ namespace con
 // One whole datagram, base header included, kept for resending or reordering.
 struct BufferedPacket {
 	BufferedPacket() = default;
-	explicit BufferedPacket(const SharedBuffer<u8> &d) : data(d) {}
+	explicit BufferedPacket(SharedBuffer<u8> d) : data(std::move(d)) {}
 
 	// These read the header: valid on datagrams at least that long (the stores check).
 	u16 getPeerId() const;
@@ -43,7 +43,7 @@ public:
 	// The packet must be a RELIABLE datagram (asserted: only our own code inserts).
 	// Throws AlreadyExistsException "Same seqnum in list" and changes nothing when the
 	// number is present.
-	void insert(const BufferedPacket &p);
+	void insert(BufferedPacket p);
 
 	// Both throw NotFoundException "Buffer is empty" on an empty buffer.
 	u16 getFirstSeqnum() const;
@@ -70,6 +70,9 @@ private:
 	BufferedPacket take(std::list<BufferedPacket>::iterator it);
 
 	std::list<BufferedPacket> m_list;
+	// Nodes of packets taken out, emptied and kept (a few) so that a steady stream of
+	// inserts and takes allocates nothing.
+	std::list<BufferedPacket> m_spare;
 	u64 m_bytes = 0;
 };
 
@@ -95,8 +98,9 @@ constexpr size_t LIST_NODE_LINKS = 2 * sizeof(void *);
 
 // What the stores hold beyond the bytes they count, so that a flood of tiny chunks meets the
 // budget at its real cost (144 bytes per chunk on 64-bit platforms, 8.5 times a one-byte
-// chunk's bytes). A chunk: its tree node (number and buffer handle), the buffer's shared
-// reference count and the allocator's share of the bytes' own block.
+// chunk's bytes). A chunk: its tree node (number and buffer handle) and the allocator's
+// share of the bytes' own block with the buffer's reference count at its head, charged as
+// two smallest blocks, which covers the count and the rounding.
 constexpr u32 CHUNK_ACCOUNTING_OVERHEAD =
     heapBlockCost(TREE_NODE_LINKS + sizeof(std::pair<const u16, SharedBuffer<u8>>)) +
     heapBlockCost(sizeof(std::atomic<u32>)) + heapBlockCost(0);
@@ -104,8 +108,8 @@ constexpr u32 CHUNK_ACCOUNTING_OVERHEAD =
 constexpr u32 SPLIT_ENTRY_ACCOUNTING_OVERHEAD =
     heapBlockCost(TREE_NODE_LINKS + sizeof(std::pair<const u16, IncomingSplitPacket>)) +
     heapBlockCost(TREE_NODE_LINKS + sizeof(std::pair<const u64, u16>));
-// A reliable datagram: its list node, its reference count and the allocator's share of
-// its bytes' block.
+// A reliable datagram: its list node, and its reference count and the allocator's share
+// of its bytes' block, charged as for a chunk.
 constexpr u32 RELIABLE_ACCOUNTING_OVERHEAD =
     heapBlockCost(LIST_NODE_LINKS + sizeof(BufferedPacket)) +
     heapBlockCost(sizeof(std::atomic<u32>)) + heapBlockCost(0);
@@ -154,7 +158,9 @@ private:
 	Entries::iterator create(u16 seqnum, u16 chunk_count, bool reliable);
 	static void warnOnMismatch(const IncomingSplitPacket &sp, u16 chunk_count, bool reliable);
 	void erase(Entries::iterator it);
-	static SharedBuffer<u8> reassemble(const IncomingSplitPacket &sp);
+	// The stored chunks with `last`, chunk number `last_num`, in its place among them.
+	static SharedBuffer<u8> reassemble(const IncomingSplitPacket &sp, u16 last_num,
+	                                   ByteRange last);
 
 	Entries m_entries;
 	// Unreliable entries by creation serial, so eviction finds the oldest at once.

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <memory>
+#include <new>
 #include <string>
 #include <typeinfo>
 
@@ -35,42 +38,73 @@ template <> struct pointer_detail::TypeLabel<Server> {
 
 // Copies share one array and one count; copying costs one atomic increment. The count is
 // atomic, so copies of one buffer may be made and dropped on several threads at once; the
-// elements themselves are not guarded. The last copy dropped frees the array.
+// elements themselves are not guarded. The last copy dropped frees the array. The count
+// sits in the array's own heap block, and an empty buffer holds no block at all, so making
+// and dropping one costs no allocation.
 template <typename T> class SharedBuffer
 {
 public:
-	SharedBuffer() : m_data(nullptr), m_size(0), m_refcount(new std::atomic<u32>(1)) {}
+	SharedBuffer() : m_data(nullptr), m_size(0), m_refcount(nullptr) {}
 
 	// A new zero-filled array of `size` elements (none for 0).
-	explicit SharedBuffer(u32 size)
-	    : m_data(size ? new T[size]() : nullptr), m_size(size),
-	      m_refcount(new std::atomic<u32>(1))
+	explicit SharedBuffer(u32 size) : SharedBuffer()
 	{
+		create(size, [size](T *data) { std::uninitialized_value_construct_n(data, size); });
 	}
 
 	// Copies `size` elements from `data`.
-	SharedBuffer(const T *data, u32 size)
-	    : m_data(size ? new T[size] : nullptr), m_size(size),
-	      m_refcount(new std::atomic<u32>(1))
+	SharedBuffer(const T *data, u32 size) : SharedBuffer()
 	{
-		std::copy(data, data + size, m_data);
+		create(size, [data, size](T *out) { std::uninitialized_copy_n(data, size, out); });
+	}
+
+	// A new array of `size` default-initialised elements, for a caller that writes every
+	// one of them before reading: plain bytes are not cleared first.
+	static SharedBuffer uninitialised(u32 size)
+	{
+		SharedBuffer b;
+		b.create(size,
+		         [size](T *data) { std::uninitialized_default_construct_n(data, size); });
+		return b;
 	}
 
 	SharedBuffer(const SharedBuffer &other)
 	    : m_data(other.m_data), m_size(other.m_size), m_refcount(other.m_refcount)
 	{
-		m_refcount->fetch_add(1, std::memory_order_relaxed);
+		if (m_refcount)
+			m_refcount->fetch_add(1, std::memory_order_relaxed);
+	}
+
+	// Leaves `other` empty.
+	SharedBuffer(SharedBuffer &&other) noexcept
+	    : m_data(other.m_data), m_size(other.m_size), m_refcount(other.m_refcount)
+	{
+		other.release();
 	}
 
 	SharedBuffer &operator=(const SharedBuffer &other)
 	{
 		if (m_refcount == other.m_refcount)
 			return *this;
-		other.m_refcount->fetch_add(1, std::memory_order_relaxed);
+		if (other.m_refcount)
+			other.m_refcount->fetch_add(1, std::memory_order_relaxed);
 		drop();
 		m_data = other.m_data;
 		m_size = other.m_size;
 		m_refcount = other.m_refcount;
+		return *this;
+	}
+
+	// Leaves `other` empty, unless it is this buffer.
+	SharedBuffer &operator=(SharedBuffer &&other) noexcept
+	{
+		if (this == &other)
+			return *this;
+		drop();
+		m_data = other.m_data;
+		m_size = other.m_size;
+		m_refcount = other.m_refcount;
+		other.release();
 		return *this;
 	}
 
@@ -82,8 +116,41 @@ public:
 	T *operator*() const { return m_data; }
 
 private:
+	using Count = std::atomic<u32>;
+	// The count comes first in the block; the elements follow at their own alignment.
+	static constexpr size_t HEADER_SIZE =
+	    (sizeof(Count) + alignof(T) - 1) / alignof(T) * alignof(T);
+	static_assert(alignof(T) <= alignof(std::max_align_t), "over-aligned elements");
+
+	// One block for the count and `size` elements that `fill` constructs; none for 0.
+	template <typename Fill> void create(u32 size, Fill fill)
+	{
+		if (size == 0)
+			return;
+		void *block = ::operator new(HEADER_SIZE + (size_t)size * sizeof(T));
+		T *data = reinterpret_cast<T *>(static_cast<char *>(block) + HEADER_SIZE);
+		try {
+			fill(data);
+		} catch (...) {
+			::operator delete(block);
+			throw;
+		}
+		m_refcount = new (block) Count(1);
+		m_data = data;
+		m_size = size;
+	}
+
+	void release()
+	{
+		m_data = nullptr;
+		m_size = 0;
+		m_refcount = nullptr;
+	}
+
 	void drop()
 	{
+		if (!m_refcount)
+			return;
 		const u32 before = m_refcount->fetch_sub(1, std::memory_order_acq_rel);
 		if (before == 0) {
 			const std::string name =
@@ -92,13 +159,14 @@ private:
 		}
 		if (before != 1)
 			return;
-		delete[] m_data;
-		delete m_refcount;
+		std::destroy_n(m_data, m_size);
+		m_refcount->~Count();
+		::operator delete(static_cast<void *>(m_refcount));
 	}
 
 	T *m_data;
 	u32 m_size;
-	std::atomic<u32> *m_refcount;
+	Count *m_refcount;
 };
 
 // Shared ownership of one object; the last copy dropped deletes it. The count is atomic,
