@@ -268,15 +268,25 @@ void findQuietNodes(const VoxelManipulator &vm, NodeLightCache &lights, const v3
 		for (int y = 0; y < SPAN; y++)
 			rowFacts(vm, vm.m_area.index(corner + v3s16(0, y, z)), SPAN, 2, dark,
 			         dark_rows[z][y]);
-	// By x and y, bit z each.
-	u32 calm[SPAN][SPAN];
-	for (int x = 0; x < SPAN; x++)
-		for (int y = 0; y < SPAN; y++) {
-			u32 row = never_changes.runBits(corner + v3s16(x, y, 0), SPAN);
-			for (int z = 0; z < SPAN; z++)
-				row |= (dark_rows[z][y][0] >> x & 1) << z;
-			calm[x][y] = row;
+	// By x and y, bit z each: the dark rows turned, where rows all dark, common in unlit
+	// blocks, give their bit to every x at once.
+	const u32 whole_row = (1u << SPAN) - 1;
+	u32 calm[SPAN][SPAN] = {};
+	for (int y = 0; y < SPAN; y++) {
+		u32 all_dark = 0;
+		for (int z = 0; z < SPAN; z++) {
+			const u32 row = dark_rows[z][y][0];
+			if (row == whole_row) {
+				all_dark |= 1u << z;
+				continue;
+			}
+			for (u32 bits = row; bits != 0; bits &= bits - 1)
+				calm[__builtin_ctz(bits)][y] |= 1u << z;
 		}
+		for (int x = 0; x < SPAN; x++)
+			calm[x][y] |=
+			    all_dark | never_changes.runBits(corner + v3s16(x, y, 0), SPAN);
+	}
 	const u32 inner = ((1u << (SPAN - 1)) - 1) & ~1u;
 	for (int x = 1; x < SPAN - 1; x++)
 		for (int y = 1; y < SPAN - 1; y++) {
