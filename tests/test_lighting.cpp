@@ -396,9 +396,15 @@ TEST_F(LightingTest, RelightingAmongLitNeighboursMatchesTheReference)
 
 // A sunlit block relit alone, fresh and lit, among neighbours holding light sources, nodes
 // that stop light and shade right across its faces: its sunlit nodes are not spread from,
-// which must not keep light from crossing its faces either way.
+// which must not keep light from crossing its faces either way. A block all of one kind is
+// darkened and read in rows as one node; one node unlike the rest near either end of it, or
+// a kind that emits or stops light, must not be lost that way.
 TEST_F(LightingTest, SunlitBlockBesideSourcesAndOpaqueNodesMatchesTheReference)
 {
+	const v3s16 first(0, 0, 0), last(15, 15, 15);
+	const auto middle_of = [&](const MapNode &fill, const v3s16 &p) {
+		return inBox(p, first, last) ? fill : air;
+	};
 	struct Case {
 		const char *name;
 		SceneFn scene;
@@ -420,6 +426,16 @@ TEST_F(LightingTest, SunlitBlockBesideSourcesAndOpaqueNodesMatchesTheReference)
 			     return stone;
 		     return p == v3s16(-3, 2, 5) ? torch : air;
 	     }},
+	    {"torch two from the block's first node",
+	     [&](const v3s16 &p) { return p == first + v3s16(2, 2, 2) ? torch : air; }},
+	    {"torch two from the block's last node",
+	     [&](const v3s16 &p) { return p == last - v3s16(2, 2, 2) ? torch : air; }},
+	    {"stone at the block's last node",
+	     [&](const v3s16 &p) { return p == last ? stone : air; }},
+	    {"a block of lava", [&](const v3s16 &p) { return middle_of(lava, p); }},
+	    {"a block of glass", [&](const v3s16 &p) { return middle_of(glass, p); }},
+	    {"a block of stone beside a torch",
+	     [&](const v3s16 &p) { return p == v3s16(16, 4, 4) ? torch : middle_of(stone, p); }},
 	};
 	const Region region{v3s16(-1, 0, 0), v3s16(1, 0, 0)};
 	const v3s16 middle(0, 0, 0);

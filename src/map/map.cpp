@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -110,6 +111,28 @@ void sortByPosition(VoxelLightList &entries)
 	}
 }
 
+// Facts of a row of `span` nodes along x from index i: `judge(j)` gives those of the node at
+// j as bits, fact k of node x landing as bit x of rows[k]. The middle nodes, from `edge` to
+// `span - edge`, lie in one block; when they are all alike, as in sky and solid ground, they
+// are judged once.
+template <int N, typename Judge>
+void rowFacts(const VoxelManipulator &vm, s32 i, int span, int edge, Judge judge, u32 (&rows)[N])
+{
+	const auto add = [&rows](u32 facts, u32 mask) {
+		for (int k = 0; k < N; k++)
+			rows[k] |= (facts >> k & 1) ? mask : 0;
+	};
+	const int middle = span - 2 * edge;
+	for (int x = 0; x < span; x++) {
+		if (x == edge && vm.sameNodes(i + x, middle)) {
+			add(judge(i + x), ((1u << middle) - 1) << x);
+			x += middle - 1;
+			continue;
+		}
+		add(judge(i + x), 1u << x);
+	}
+}
+
 // Finds sunlit nodes of a relit block whose visits by the light passes can change
 // nothing. Spreading never raises a node above 13 and darkening from light 15 or less never
 // takes sunlight away, so sunlight stays, as does the light of nodes that stop light. Works
@@ -191,22 +214,26 @@ private:
 
 	void readRow(const v3s16 &start, u32 &sunlit, u32 &stops_or_sunlit, u32 &never_disturbs)
 	{
-		sunlit = stops_or_sunlit = never_disturbs = 0;
-		const s32 i = m_vm.m_area.index(start);
-		for (int x = 0; x < SPAN; x++) {
-			const u8 flags = m_vm.m_flags[i + x];
+		enum { SUNLIT, STOPS_OR_SUNLIT, NEVER_DISTURBS, FACTS };
+		const auto judge = [this](s32 j) {
+			const u8 flags = m_vm.m_flags[j];
 			bool propagates;
-			const u8 light = m_lights.light(m_vm.m_data[i + x], propagates);
+			const u8 light = m_lights.light(m_vm.m_data[j], propagates);
 			const bool lit = light == SUNLIGHT_LEVEL;
 			const bool absent = flags & (VOXEL_UNLOADED | VOXEL_MISSING);
 			const bool disturbs_not =
 			    (flags & VOXEL_MISSING) ||
 			    (!(flags & VOXEL_UNLOADED) &&
 			     (lit || (!propagates && light <= SUNLIGHT_LEVEL + 1)));
-			sunlit |= (u32)(lit && !absent) << x;
-			stops_or_sunlit |= (u32)(lit || !propagates) << x;
-			never_disturbs |= (u32)disturbs_not << x;
-		}
+			return (u32)(lit && !absent) << SUNLIT |
+			       (u32)(lit || !propagates) << STOPS_OR_SUNLIT |
+			       (u32)disturbs_not << NEVER_DISTURBS;
+		};
+		u32 rows[FACTS] = {};
+		rowFacts(m_vm, m_vm.m_area.index(start), SPAN, 1, judge, rows);
+		sunlit = rows[SUNLIT];
+		stops_or_sunlit = rows[STOPS_OR_SUNLIT];
+		never_disturbs = rows[NEVER_DISTURBS];
 	}
 
 	const VoxelManipulator &m_vm;
@@ -221,31 +248,45 @@ private:
 
 // Adds to `quiet` the nodes of the block and around it whose face neighbours are all dark,
 // missing or in `never_changes`, read before the passes; nothing when the nodes two around
-// the block are not all in the manipulator, which must hold no unloaded position. Works in
-// rows along z, as the sets keep runs of z together.
+// the block are not all in the manipulator, which must hold no unloaded position. The nodes
+// are read in rows along x, where alike nodes lie side by side, and the sets are worked in
+// rows along z, as they keep runs of z together.
 void findQuietNodes(const VoxelManipulator &vm, NodeLightCache &lights, const v3s16 &blockpos,
                     const VoxelPosBitSet &never_changes, VoxelPosBitSet &quiet)
 {
-	// The box two nodes around the block, by x and y, bit z each.
+	// The box two nodes around the block.
 	constexpr int SPAN = MAP_BLOCKSIZE + 4;
 	const v3s16 corner = blockpos * MAP_BLOCKSIZE - v3s16(2, 2, 2);
 	if (!vm.m_area.contains(VoxelArea(corner, corner + v3s16(SPAN - 1, SPAN - 1, SPAN - 1))))
 		return;
-	const s32 stride_z = (s32)vm.m_area.getExtent().X * vm.m_area.getExtent().Y;
-	u32 calm[SPAN][SPAN];
-	for (int x = 0; x < SPAN; x++)
-		for (int y = 0; y < SPAN; y++) {
-			const v3s16 start = corner + v3s16(x, y, 0);
-			const s32 i = vm.m_area.index(start);
-			u32 row = never_changes.runBits(start, SPAN);
-			for (int z = 0; z < SPAN; z++) {
-				const s32 j = i + z * stride_z;
-				const bool dark = (vm.m_flags[j] & VOXEL_MISSING) ||
-				                  lights.light(vm.m_data[j]) == 0;
-				row |= (u32)dark << z;
+	const auto dark = [&](s32 j) {
+		return (u32)((vm.m_flags[j] & VOXEL_MISSING) || lights.light(vm.m_data[j]) == 0);
+	};
+	// By z and y, bit x each.
+	u32 dark_rows[SPAN][SPAN][1] = {};
+	for (int z = 0; z < SPAN; z++)
+		for (int y = 0; y < SPAN; y++)
+			rowFacts(vm, vm.m_area.index(corner + v3s16(0, y, z)), SPAN, 2, dark,
+			         dark_rows[z][y]);
+	// By x and y, bit z each: the dark rows turned, where rows all dark, common in unlit
+	// blocks, give their bit to every x at once.
+	const u32 whole_row = (1u << SPAN) - 1;
+	u32 calm[SPAN][SPAN] = {};
+	for (int y = 0; y < SPAN; y++) {
+		u32 all_dark = 0;
+		for (int z = 0; z < SPAN; z++) {
+			const u32 row = dark_rows[z][y][0];
+			if (row == whole_row) {
+				all_dark |= 1u << z;
+				continue;
 			}
-			calm[x][y] = row;
+			for (u32 bits = row; bits != 0; bits &= bits - 1)
+				calm[__builtin_ctz(bits)][y] |= 1u << z;
 		}
+		for (int x = 0; x < SPAN; x++)
+			calm[x][y] |=
+			    all_dark | never_changes.runBits(corner + v3s16(x, y, 0), SPAN);
+	}
 	const u32 inner = ((1u << (SPAN - 1)) - 1) & ~1u;
 	for (int x = 1; x < SPAN - 1; x++)
 		for (int y = 1; y < SPAN - 1; y++) {
@@ -253,6 +294,35 @@ void findQuietNodes(const VoxelManipulator &vm, NodeLightCache &lights, const v3
 			const u32 all = (row << 1) & (row >> 1) & calm[x][y - 1] & calm[x][y + 1] &
 			                calm[x - 1][y] & calm[x + 1][y] & inner;
 			quiet.insertRun(corner + v3s16(x, y, 0), all);
+		}
+}
+
+// Whether the block's nodes are all one and darkening leaves it as it is and finds no
+// emitter, as for an unlit block of one kind; `oldlight` is then the light of each.
+bool darkensToItself(const MapNode *nodes, NodeLightCache &lights, u8 &oldlight)
+{
+	// Each node against the one before it, in one comparison of overlapping runs.
+	if (std::memcmp(nodes + 1, nodes, (MAP_BLOCK_NODECOUNT - 1) * sizeof(MapNode)) != 0)
+		return false;
+	MapNode n = nodes[0];
+	u8 source;
+	oldlight = lights.darken(n, source);
+	return source == 0 && n.param1 == nodes[0].param1;
+}
+
+bool onBlockEdge(s16 c)
+{
+	return c == 0 || c == MAP_BLOCKSIZE - 1;
+}
+
+// The border nodes of the block at `base`, each with `oldlight`, in position order.
+void addBorderNodes(const v3s16 &base, u8 oldlight, VoxelLightList &unlight_from)
+{
+	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
+		for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
+			const s16 step = onBlockEdge(x) || onBlockEdge(y) ? 1 : MAP_BLOCKSIZE - 1;
+			for (s16 z = 0; z < MAP_BLOCKSIZE; z += step)
+				unlight_from.emplace_back(base + v3s16(x, y, z), oldlight);
 		}
 }
 
@@ -594,14 +664,18 @@ void Map::darkenBlock(LightBank bank, MapBlock *block, LightingWork &work)
 	const v3s16 base = block->getPosRelative();
 	// Callers pass real blocks only, so every position can be read straight.
 	const MapNode *nodes = block->nodesNoCheck();
-	const auto edge = [](s16 c) { return c == 0 || c == MAP_BLOCKSIZE - 1; };
+	u8 alike_oldlight;
+	if (darkensToItself(nodes, lights, alike_oldlight)) {
+		addBorderNodes(base, alike_oldlight, work.unlight_from);
+		return;
+	}
 	// Position order, so that one block's border nodes need no sorting.
 	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
 		for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
-			const bool edge_xy = edge(x) || edge(y);
+			const bool edge_xy = onBlockEdge(x) || onBlockEdge(y);
 			for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
 				MapNode n = nodes[(z * MAP_BLOCKSIZE + y) * MAP_BLOCKSIZE + x];
-				const bool border = edge_xy || edge(z);
+				const bool border = edge_xy || onBlockEdge(z);
 				// Light lives in param1 only. An unchanged node leaves the block's
 				// modified state alone.
 				const u8 old_param1 = n.param1;

@@ -2,6 +2,7 @@
 // generator, the lighting code and the client's mesh input instead of per-node map lookups.
 #pragma once
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -326,6 +327,15 @@ public:
 	// The same rows the other way, whatever the flags say; flags stay unchanged.
 	void copyTo(MapNode *dst, const VoxelArea &dst_area, v3s16 dst_pos, v3s16 from_pos,
 	            v3s16 size) const;
+
+	// Whether the `n` positions from index i hold one node with one flag byte.
+	bool sameNodes(s32 i, int n) const
+	{
+		// Each position against the one before it, in two comparisons of overlapping runs.
+		return n <= 1 ||
+		       (std::memcmp(&m_data[i + 1], &m_data[i], (n - 1) * sizeof(MapNode)) == 0 &&
+		        std::memcmp(&m_flags[i + 1], &m_flags[i], n - 1) == 0);
+	}
 
 	// Clears `flags` in every position's flag byte.
 	void clearFlag(u8 flags);
