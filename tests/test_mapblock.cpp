@@ -440,6 +440,62 @@ TEST_F(SunlightTest, DimmedSunlightFadesDownTheColumn)
 		EXPECT_EQ(counts[y], y >= 4 ? 256 : 0) << "y=" << y;
 }
 
+TEST_F(SunlightTest, OneOddNodeInASunlitColumn)
+{
+	// Column (3, 5) is air but for the node at y = 8, or all one kind that dims sunlight;
+	// its neighbours stay plain air in full sun.
+	struct Case {
+		const char *name;
+		MapNode odd;
+		bool whole_column;
+		std::vector<u8> day_from_top;
+	};
+	const std::vector<Case> cases = {
+	    {"leaves all the way",
+	     MapNode(ids.leaves),
+	     true,
+	     {13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 0, 0}},
+	    {"one leaves node",
+	     MapNode(ids.leaves),
+	     false,
+	     {15, 15, 15, 15, 15, 15, 15, 13, 12, 11, 10, 9, 8, 7, 6, 5}},
+	    {"one stone node",
+	     MapNode(ids.stone),
+	     false,
+	     {15, 15, 15, 15, 15, 15, 15, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+	    {"one glass node", MapNode(ids.glass), false, std::vector<u8>(16, 15)},
+	    // Alike in content but not in light: its night light must stay its own.
+	    {"one air node lit at night", MapNode(CONTENT_AIR, 0x30), false,
+	     std::vector<u8>(16, 15)},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		TestMap m(&gamedef);
+		MapBlock *b = m.addBlock(v3s16(0, 0, 0));
+		fillLayer(*m.addBlock(v3s16(0, 1, 0)), 0, MapNode(CONTENT_AIR, 0x0F));
+		fill(*b, MapNode(CONTENT_AIR));
+		for (s16 y = 0; y < 16; y++)
+			if (c.whole_column || y == 8)
+				b->setNode(3, y, 5, c.odd);
+		VoxelPosSet s;
+		EXPECT_TRUE(b->propagateSunlight(s));
+		size_t collected = 0;
+		for (s16 y = 0; y < 16; y++) {
+			const u8 expected = c.day_from_top[15 - y];
+			EXPECT_EQ(dayLight(*b, 3, y, 5), expected) << "y=" << y;
+			EXPECT_EQ(dayLight(*b, 4, y, 5), 15) << "y=" << y;
+			collected += expected >= 2 ? 1 : 0;
+		}
+		EXPECT_EQ(s.size(), 255 * 16 + collected);
+		const MapNode odd = b->getNode(3, 8, 5);
+		EXPECT_EQ(odd.getContent(), c.odd.getContent());
+		EXPECT_EQ(odd.getLight(LIGHTBANK_NIGHT, ndef()),
+		          c.odd.getLight(LIGHTBANK_NIGHT, ndef()));
+		EXPECT_EQ(b->getNode(3, 7, 5).getLight(LIGHTBANK_NIGHT, ndef()),
+		          c.whole_column ? c.odd.getLight(LIGHTBANK_NIGHT, ndef()) : 0);
+	}
+}
+
 TEST_F(SunlightTest, AnswerForTheBlockBelow)
 {
 	struct Case {

@@ -146,28 +146,32 @@ public:
 	}
 
 	struct Verdict {
-		// p, one node or more inside its block, holds sunlight, and each face neighbour
-		// holds it too or stops light: p need not start the spreading.
-		bool skip_source = false;
-		// p holds sunlight, and each face neighbour is missing, holds sunlight or stops
-		// light without being brighter than 16: no visit of p ever changes anything,
-		// while darkening starts from light 15 or less.
-		bool never_changes = false;
+		// Bit j for start + (0, 0, j). The node holds sunlight, and each face neighbour
+		// holds it too or stops light: it need not start the spreading.
+		u16 skip_source = 0;
+		// The node holds sunlight, and each face neighbour is missing, holds sunlight or
+		// stops light without being brighter than 16: no visit of it ever changes
+		// anything, while darkening starts from light 15 or less.
+		u16 never_changes = 0;
+		// The column's block and the nodes around it lie in the area.
+		bool in_area = false;
 	};
 
-	// Both false for a node whose block and the nodes around it are not all in the area,
-	// which a relight's area always holds.
-	Verdict operator()(const v3s16 &p)
+	// For the column of a block along z from `start`, its node at z = 0. Nothing for a
+	// block whose nodes around it are not all in the area, which a relight's area always
+	// holds.
+	Verdict operator()(const v3s16 &start)
 	{
-		const v3s16 blockpos = blockPosOfNode(p);
+		const v3s16 blockpos = blockPosOfNode(start);
 		if (!m_filled || blockpos != m_blockpos)
 			fill(blockpos);
 		Verdict verdict;
+		verdict.in_area = m_usable;
 		if (!m_usable)
 			return verdict;
-		const v3s16 rel = p - blockpos * MAP_BLOCKSIZE;
-		verdict.skip_source = (m_skip[rel.Z][rel.Y] >> rel.X) & 1;
-		verdict.never_changes = (m_never[rel.Z][rel.Y] >> rel.X) & 1;
+		const v3s16 rel = start - blockpos * MAP_BLOCKSIZE;
+		verdict.skip_source = m_skip[rel.X][rel.Y];
+		verdict.never_changes = m_never[rel.X][rel.Y];
 		return verdict;
 	}
 
@@ -190,18 +194,36 @@ private:
 			for (int y = 0; y < SPAN; y++)
 				readRow(corner + v3s16(0, y, z), sunlit[z][y],
 				        stops_or_sunlit[z][y], never_disturbs[z][y]);
+		std::memset(m_skip, 0, sizeof(m_skip));
+		std::memset(m_never, 0, sizeof(m_never));
 		for (int z = 0; z < MAP_BLOCKSIZE; z++)
 			for (int y = 0; y < MAP_BLOCKSIZE; y++) {
 				const u32 own = sunlit[z + 1][y + 1];
-				m_never[z][y] = (u16)((own & around(never_disturbs, z, y)) >> 1);
+				addRow(m_never, z, y, (own & around(never_disturbs, z, y)) >> 1);
 				const bool inner_yz = y > 0 && y < MAP_BLOCKSIZE - 1 && z > 0 &&
 				                      z < MAP_BLOCKSIZE - 1;
-				const u16 inner_x = 0x7ffe;
-				m_skip[z][y] =
-				    inner_yz ? (u16)(((own & around(stops_or_sunlit, z, y)) >> 1) &
-				                     inner_x)
-				             : 0;
+				const u32 inner_x = 0x7ffe;
+				if (inner_yz)
+					addRow(m_skip, z, y,
+					       ((own & around(stops_or_sunlit, z, y)) >> 1) &
+					           inner_x);
 			}
+	}
+
+	// Turns row (z, y) along x, bit x each from x = 0 on, into bit z of the block's
+	// columns along z; a whole row, as in the sky, in one pass over x.
+	static void addRow(u16 (&columns)[MAP_BLOCKSIZE][MAP_BLOCKSIZE], int z, int y, u32 row)
+	{
+		const u16 bit = (u16)(1u << z);
+		const u32 whole_row = (1u << MAP_BLOCKSIZE) - 1;
+		row &= whole_row;
+		if (row == whole_row) {
+			for (int x = 0; x < MAP_BLOCKSIZE; x++)
+				columns[x][y] |= bit;
+			return;
+		}
+		for (u32 bits = row; bits != 0; bits &= bits - 1)
+			columns[__builtin_ctz(bits)][y] |= bit;
 	}
 
 	// The nodes of block row (z, y) whose six face neighbours all have the bit.
@@ -241,10 +263,44 @@ private:
 	bool m_filled = false;
 	bool m_usable = false;
 	v3s16 m_blockpos;
-	// Rows along x of the block, by z and y.
+	// Columns along z of the block, by x and y, bit z each.
 	u16 m_skip[MAP_BLOCKSIZE][MAP_BLOCKSIZE];
 	u16 m_never[MAP_BLOCKSIZE][MAP_BLOCKSIZE];
 };
+
+// Adds `found` to the spreading's sources but for the sunlit ones that need not start it,
+// and the sunlit nodes no visit can change to `never_changes`. Sources come mostly in
+// columns of a block along z, as the sunlight pass finds them, and are judged a column at
+// a time. Both sets cover the manipulator's area.
+void addJudgedSources(const VoxelManipulator &vm, LightBank bank, const INodeDefManager *ndef,
+                      const std::vector<v3s16> &found, VoxelPosBitSet &sources,
+                      VoxelPosBitSet &never_changes)
+{
+	SunlitAmongSunlit judge(vm, bank, ndef);
+	for (size_t i = 0; i < found.size();) {
+		const v3s16 &p = found[i];
+		const v3s16 start(p.X, p.Y, (s16)(blockPosOfNode(p).Z * MAP_BLOCKSIZE));
+		u32 column = 0;
+		for (; i < found.size() && found[i].X == p.X && found[i].Y == p.Y &&
+		       found[i].Z >= start.Z && found[i].Z < start.Z + MAP_BLOCKSIZE;
+		     i++)
+			column |= 1u << (found[i].Z - start.Z);
+		const SunlitAmongSunlit::Verdict verdict = judge(start);
+		const u32 spread_from = column & ~(u32)verdict.skip_source;
+		const u32 unchanging = column & verdict.never_changes;
+		if (verdict.in_area) {
+			sources.insertRun(start, spread_from);
+			never_changes.insertRun(start, unchanging);
+			continue;
+		}
+		for (int z = 0; z < MAP_BLOCKSIZE; z++) {
+			if (spread_from >> z & 1)
+				sources.insert(start + v3s16(0, 0, z));
+			if (unchanging >> z & 1)
+				never_changes.insert(start + v3s16(0, 0, z));
+		}
+	}
+}
 
 // Adds to `quiet` the nodes of the block and around it whose face neighbours are all dark,
 // missing or in `never_changes`, read before the passes; nothing when the nodes two around
@@ -746,14 +802,7 @@ void Map::relightInManipulator(LightBank bank, LightingWork &work, MapBlockPtrMa
 	sortByPosition(work.unlight_from);
 	VoxelPosBitSet light_sources(vmanip.m_area);
 	VoxelPosBitSet needs_no_visit(vmanip.m_area);
-	SunlitAmongSunlit judge(vmanip, bank, ndef);
-	for (const v3s16 &p : work.light_sources) {
-		const SunlitAmongSunlit::Verdict verdict = judge(p);
-		if (!verdict.skip_source)
-			light_sources.insert(p);
-		if (verdict.never_changes)
-			needs_no_visit.insert(p);
-	}
+	addJudgedSources(vmanip, bank, ndef, work.light_sources, light_sources, needs_no_visit);
 	// Darkening from brighter than sunlight could take sunlight away.
 	const bool darkens_sunlight =
 	    std::any_of(work.unlight_from.begin(), work.unlight_from.end(),

@@ -260,9 +260,33 @@ bool MapBlock::sunlightEntersColumn(const MapBlock *above, s16 x, s16 z) const
 	return ndef->get(getNodeNoCheck(x, MAP_BLOCKSIZE - 1, z)).sunlight_propagates;
 }
 
+bool MapBlock::sunlightThroughAlike(s16 x, s16 z, u16 *found_rows, NodeLightCache &day)
+{
+	const MapNode top = m_data[nodeIndex(x, MAP_BLOCKSIZE - 1, z)];
+	if (!day.passesSunlight(top))
+		return false;
+	for (s16 y = 0; y < MAP_BLOCKSIZE - 1; y++)
+		if (m_data[nodeIndex(x, y, z)] != top)
+			return false;
+	// Alike nodes under the same light come out alike, so one is worked out for all.
+	MapNode lit = top;
+	if (SUNLIGHT_LEVEL > day.light(lit))
+		day.setLight(lit, SUNLIGHT_LEVEL);
+	for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
+		m_data[nodeIndex(x, y, z)] = lit;
+		found_rows[x * MAP_BLOCKSIZE + y] |= (u16)(1 << z);
+	}
+	return true;
+}
+
 u8 MapBlock::propagateColumn(s16 x, s16 z, bool sunlight, u16 *found_rows, NodeLightCache &day)
 {
-	u8 current = sunlight ? SUNLIGHT_LEVEL : 0;
+	// Darkness stays dark, sets no light and finds no source.
+	if (!sunlight)
+		return 0;
+	if (sunlightThroughAlike(x, z, found_rows, day))
+		return SUNLIGHT_LEVEL;
+	u8 current = SUNLIGHT_LEVEL;
 	for (s16 y = MAP_BLOCKSIZE - 1; y >= 0; y--) {
 		MapNode &n = m_data[nodeIndex(x, y, z)];
 		// Darkness stays dark and direct sunlight passes what lets sunlight through.

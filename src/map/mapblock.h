@@ -221,6 +221,9 @@ private:
 	// The light left at the column's bottom. Nodes lit 2 or more get bit z in
 	// found_rows[x * 16 + y].
 	u8 propagateColumn(s16 x, s16 z, bool sunlight, u16 *found_rows, NodeLightCache &day);
+	// propagateColumn under sunlight for a column of one kind that lets sunlight through,
+	// as in the sky; false, changing nothing, for any other column.
+	bool sunlightThroughAlike(s16 x, s16 z, u16 *found_rows, NodeLightCache &day);
 	// Whether the top node of column (x, z) of the real block `below` agrees with the
 	// light that left this block's column.
 	bool belowAgrees(const MapBlock &below, s16 x, s16 z, u8 bottom_light) const;
