@@ -462,8 +462,8 @@ void noise3d_param4(const NoiseSpec &spec, const double *x, const double *y, con
 
 // Whether every value of the field is a number of at least +0, so that a +0 sample
 // multiplied by it stays +0. A contour is NaN only where a coordinate or an amplitude has
-// overflowed; specs that invite it (zero spread, non-finite scale or persistence) are left
-// to the full product.
+// overflowed; noise parameters that invite it (zero spread, non-finite scale or persistence) are
+// left to the full product.
 bool never_negative(const NoiseSpec &spec)
 {
 	if (spec.kind == NOISE_KIND_ONE)
