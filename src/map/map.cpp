@@ -133,6 +133,11 @@ void rowFacts(const VoxelManipulator &vm, s32 i, int span, int edge, Judge judge
 	}
 }
 
+bool onBlockEdge(s16 c)
+{
+	return c == 0 || c == MAP_BLOCKSIZE - 1;
+}
+
 // Finds sunlit nodes of a relit block whose visits by the light passes can change
 // nothing. Spreading never raises a node above 13 and darkening from light 15 or less never
 // takes sunlight away, so sunlight stays, as does the light of nodes that stop light. Works
@@ -200,8 +205,7 @@ private:
 			for (int y = 0; y < MAP_BLOCKSIZE; y++) {
 				const u32 own = sunlit[z + 1][y + 1];
 				addRow(m_never, z, y, (own & around(never_disturbs, z, y)) >> 1);
-				const bool inner_yz = y > 0 && y < MAP_BLOCKSIZE - 1 && z > 0 &&
-				                      z < MAP_BLOCKSIZE - 1;
+				const bool inner_yz = !onBlockEdge(y) && !onBlockEdge(z);
 				const u32 inner_x = 0x7ffe;
 				if (inner_yz)
 					addRow(m_skip, z, y,
@@ -364,11 +368,6 @@ bool darkensToItself(const MapNode *nodes, NodeLightCache &lights, u8 &oldlight)
 	u8 source;
 	oldlight = lights.darken(n, source);
 	return source == 0 && n.param1 == nodes[0].param1;
-}
-
-bool onBlockEdge(s16 c)
-{
-	return c == 0 || c == MAP_BLOCKSIZE - 1;
 }
 
 // The border nodes of the block at `base`, each with `oldlight`, in position order.
