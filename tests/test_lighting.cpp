@@ -15,6 +15,7 @@
 #include "support/fakegamedef.h"
 #include "support/testmap.h"
 #include "util/constants.h"
+#include "util/utility.h"
 
 namespace
 {
@@ -458,6 +459,129 @@ TEST_F(LightingTest, SunlitBlockBesideSourcesAndOpaqueNodesMatchesTheReference)
 				}
 		m.updateLightingBothBanks({{middle, block}}, modified);
 		expectReference(m, region);
+	}
+}
+
+// A block of one kind relit alone where the light around it already holds changes nothing
+// around it and gives only itself as modified; a node near it that the passes would still
+// reach, through the next wave or through retraction, must be reached all the same.
+TEST_F(LightingTest, BlockOfOneKindRelitAmongSettledLight)
+{
+	const v3s16 middle(0, 0, 0);
+	const auto airLit = [&](u8 day, u8 night) {
+		MapNode n = air;
+		n.setLight(LIGHTBANK_DAY, day, ndef);
+		n.setLight(LIGHTBANK_NIGHT, night, ndef);
+		return n;
+	};
+	struct Expect {
+		v3s16 p;
+		LightBank bank;
+		u8 light;
+	};
+	struct Case {
+		const char *name;
+		// Sets up the map around the middle block.
+		std::function<void(TestMap &)> scene;
+		std::vector<Expect> expect;
+		bool nothing_else_changes;
+	};
+	const Region sky_region{v3s16(-1, -1, -1), v3s16(1, 1, 1)};
+	const auto lit_sky = [&](TestMap &m) {
+		build(m, sky_region, [&](const v3s16 &) { return air; });
+		relight(m, sky_region);
+	};
+	const auto fill = [&](TestMap &m, const v3s16 &blockpos,
+	                      const std::function<MapNode(const v3s16 &)> &at) {
+		MapBlock *block = m.findBlock(blockpos);
+		if (!block)
+			block = m.addBlock(blockpos);
+		const v3s16 base = block->getPosRelative();
+		for (s16 z = 0; z < MAP_BLOCKSIZE; z++)
+			for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
+				for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
+					block->setNode(x, y, z, at(base + v3s16(x, y, z)));
+	};
+	const std::vector<Case> cases = {
+	    {"sky among lit sky",
+	     lit_sky,
+	     {{v3s16(8, 8, 8), LIGHTBANK_DAY, 15}, {v3s16(17, 8, 8), LIGHTBANK_NIGHT, 0}},
+	     true},
+	    {"unlit sky among lit sky, as the generator hands it over",
+	     [&](TestMap &m) {
+		     lit_sky(m);
+		     fill(m, middle, [&](const v3s16 &) { return air; });
+	     },
+	     {{v3s16(0, 0, 0), LIGHTBANK_DAY, 15}, {v3s16(15, 15, 15), LIGHTBANK_NIGHT, 0}},
+	     true},
+	    {"unlit sky beside unlit air lights into it",
+	     [&](TestMap &m) {
+		     lit_sky(m);
+		     fill(m, middle, [&](const v3s16 &) { return air; });
+		     fill(m, v3s16(1, 0, 0), [&](const v3s16 &) { return air; });
+	     },
+	     {{v3s16(16, 8, 8), LIGHTBANK_DAY, 13}, {v3s16(17, 8, 8), LIGHTBANK_DAY, 12}},
+	     false},
+	    {"a node two out brighter than its neighbours starts the next wave",
+	     [&](TestMap &m) {
+		     lit_sky(m);
+		     setLight(m, v3s16(17, 8, 8), 10, LIGHTBANK_NIGHT);
+	     },
+	     {{v3s16(18, 8, 8), LIGHTBANK_NIGHT, 9},
+	      {v3s16(16, 8, 8), LIGHTBANK_NIGHT, 9},
+	      {v3s16(15, 8, 8), LIGHTBANK_NIGHT, 8}},
+	     false},
+	    {"a lit block of one kind retracts from its border to a dark hole three out",
+	     [&](TestMap &m) {
+		     // Sunlit from the block above; light falls off towards +x, with a hole
+		     // past the nodes the border's neighbours can see.
+		     fill(m, middle, [&](const v3s16 &) { return airLit(15, 0); });
+		     fill(m, v3s16(0, 1, 0), [&](const v3s16 &) { return airLit(15, 0); });
+		     fill(m, v3s16(1, 0, 0), [&](const v3s16 &p) {
+			     if (p == v3s16(18, 8, 8))
+				     return airLit(0, 0);
+			     return airLit(p.X == 16 ? 14 : 13, 0);
+		     });
+	     },
+	     {{v3s16(18, 8, 8), LIGHTBANK_DAY, 12}, {v3s16(16, 8, 8), LIGHTBANK_DAY, 13}},
+	     false},
+	};
+	const auto nodeAt = [](TestMap &m, const v3s16 &p) {
+		try {
+			return m.getNode(p);
+		} catch (InvalidPositionException &) {
+			return MapNode(CONTENT_IGNORE);
+		}
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		TestMap m(&gamedef);
+		c.scene(m);
+		std::vector<MapNode> before;
+		const VoxelArea around(v3s16(-18, -18, -18), v3s16(33, 33, 33));
+		for (s16 z = around.min_corner.Z; z <= around.max_corner.Z; z++)
+			for (s16 y = around.min_corner.Y; y <= around.max_corner.Y; y++)
+				for (s16 x = around.min_corner.X; x <= around.max_corner.X; x++)
+					before.push_back(nodeAt(m, v3s16(x, y, z)));
+		MapBlockPtrMap modified;
+		m.updateLightingBothBanks({{middle, m.findBlock(middle)}}, modified);
+		for (const Expect &e : c.expect)
+			EXPECT_EQ(lightAt(m, e.p, e.bank), e.light)
+			    << bankName(e.bank) << " at " << e.p.X << "," << e.p.Y << "," << e.p.Z;
+		if (!c.nothing_else_changes)
+			continue;
+		EXPECT_EQ(modified.size(), 1u);
+		size_t i = 0;
+		for (s16 z = around.min_corner.Z; z <= around.max_corner.Z; z++)
+			for (s16 y = around.min_corner.Y; y <= around.max_corner.Y; y++)
+				for (s16 x = around.min_corner.X; x <= around.max_corner.X;
+				     x++, i++) {
+					const v3s16 p(x, y, z);
+					if (blockPosOfNode(p) == middle)
+						continue;
+					ASSERT_EQ(nodeAt(m, p), before[i])
+					    << x << "," << y << "," << z;
+				}
 	}
 }
 

@@ -357,6 +357,137 @@ void findQuietNodes(const VoxelManipulator &vm, NodeLightCache &lights, const v3
 		}
 }
 
+// The nodes within two of a block, by rows along x: what a spreading visit reads of each.
+// A missing node counts as dark and stopping light, which only makes the checks stricter.
+class LightRows
+{
+public:
+	static constexpr int SPAN = MAP_BLOCKSIZE + 4;
+
+	// False when the nodes are not all in the manipulator.
+	bool read(const VoxelManipulator &vm, NodeLightCache &lights, const v3s16 &blockpos)
+	{
+		const v3s16 corner = blockpos * MAP_BLOCKSIZE - v3s16(2, 2, 2);
+		if (!vm.m_area.contains(
+		        VoxelArea(corner, corner + v3s16(SPAN - 1, SPAN - 1, SPAN - 1))))
+			return false;
+		for (int z = 0; z < SPAN; z++)
+			for (int y = 0; y < SPAN; y++)
+				readRow(vm, lights, vm.m_area.index(corner + v3s16(0, y, z)),
+				        m_rows[z][y]);
+		return true;
+	}
+
+	// Whether no visit of a node within one of the block raises a neighbour or sends the
+	// next wave to a node further out.
+	bool raisesNothing() const
+	{
+		const auto edge = [](int c) { return c == 0 || c == SPAN - 1; };
+		for (int z = 1; z < SPAN - 1; z++)
+			for (int y = 1; y < SPAN - 1; y++) {
+				const Row &row = m_rows[z][y];
+				if (!quietWithin(row) ||
+				    !quietBeside(row, m_rows[z - 1][y], edge(z - 1)) ||
+				    !quietBeside(row, m_rows[z + 1][y], edge(z + 1)) ||
+				    !quietBeside(row, m_rows[z][y - 1], edge(y - 1)) ||
+				    !quietBeside(row, m_rows[z][y + 1], edge(y + 1)))
+					return false;
+			}
+		return true;
+	}
+
+private:
+	static constexpr int MIDDLE = 2;
+	static constexpr int MIDDLE_END = SPAN - 2;
+	struct Row {
+		u8 light[SPAN];
+		u8 propagates[SPAN];
+		// The 16 nodes from MIDDLE on, one block's row, are all alike.
+		bool alike_middle;
+	};
+
+	static void readNode(const VoxelManipulator &vm, NodeLightCache &lights, s32 j, Row &row,
+	                     int x)
+	{
+		bool propagates = false;
+		const bool missing = vm.m_flags[j] & VOXEL_MISSING;
+		row.light[x] = missing ? 0 : lights.light(vm.m_data[j], propagates);
+		row.propagates[x] = !missing && propagates;
+	}
+
+	static void readRow(const VoxelManipulator &vm, NodeLightCache &lights, s32 i, Row &row)
+	{
+		for (int x : {0, 1, MIDDLE_END, SPAN - 1})
+			readNode(vm, lights, i + x, row, x);
+		row.alike_middle = vm.sameNodes(i + MIDDLE, MIDDLE_END - MIDDLE);
+		if (!row.alike_middle) {
+			for (int x = MIDDLE; x < MIDDLE_END; x++)
+				readNode(vm, lights, i + x, row, x);
+			return;
+		}
+		readNode(vm, lights, i + MIDDLE, row, MIDDLE);
+		std::memset(row.light + MIDDLE, row.light[MIDDLE], MIDDLE_END - MIDDLE);
+		std::memset(row.propagates + MIDDLE, row.propagates[MIDDLE], MIDDLE_END - MIDDLE);
+	}
+
+	// A visit of a node with `light` raises the neighbour n of row r, or, when n lies
+	// `beyond` the visited nodes, sends the next wave there.
+	static bool stirs(u8 light, const Row &r, int n, bool beyond)
+	{
+		return (r.propagates[n] && r.light[n] < diminishLight(light)) ||
+		       (beyond && r.light[n] > undiminishLight(light));
+	}
+
+	// Visits of the row's nodes from x = 1 to SPAN - 2 against their neighbours in it.
+	// Alike nodes side by side leave each other alone.
+	static bool quietWithin(const Row &row)
+	{
+		const auto pair = [&](int x, int n) {
+			return !stirs(row.light[x], row, n, n == 0 || n == SPAN - 1);
+		};
+		if (!row.alike_middle) {
+			for (int x = 1; x < SPAN - 1; x++)
+				if (!pair(x, x - 1) || !pair(x, x + 1))
+					return false;
+			return true;
+		}
+		return pair(1, 0) && pair(1, 2) && pair(2, 1) && pair(MIDDLE_END - 1, MIDDLE_END) &&
+		       pair(MIDDLE_END, MIDDLE_END - 1) && pair(MIDDLE_END, SPAN - 1);
+	}
+
+	// The same against the neighbours in the next row, all `beyond` or none.
+	static bool quietBeside(const Row &row, const Row &next, bool beyond)
+	{
+		const auto pair = [&](int x) { return !stirs(row.light[x], next, x, beyond); };
+		if (!pair(1) || !pair(MIDDLE_END))
+			return false;
+		if (row.alike_middle && next.alike_middle)
+			return pair(MIDDLE);
+		for (int x = MIDDLE; x < MIDDLE_END; x++)
+			if (!pair(x))
+				return false;
+		return true;
+	}
+
+	Row m_rows[SPAN][SPAN];
+};
+
+// Whether the light passes would store nothing, for retraction that darkens nothing, as from
+// dark blocks. Sources then lie in the blocks or beside their borders, so when no visit near
+// the blocks raises anything or leads further, no light changes; with nothing unloaded, no
+// emerge is called either.
+bool passesChangeNothing(const VoxelManipulator &vm, NodeLightCache &lights,
+                         const MapBlockPtrMap &blocks)
+{
+	if (vm.mayHoldUnloaded())
+		return false;
+	LightRows rows;
+	for (const auto &entry : blocks)
+		if (!rows.read(vm, lights, entry.first) || !rows.raisesNothing())
+			return false;
+	return true;
+}
+
 // Whether the block's nodes are all one and darkening leaves it as it is and finds no
 // emitter, as for an unlit block of one kind; `oldlight` is then the light of each.
 bool darkensToItself(const MapNode *nodes, NodeLightCache &lights, u8 &oldlight)
@@ -724,6 +855,7 @@ void Map::darkenBlock(LightBank bank, MapBlock *block, LightingWork &work)
 		addBorderNodes(base, alike_oldlight, work.unlight_from);
 		return;
 	}
+	work.all_alike = false;
 	// Position order, so that one block's border nodes need no sorting.
 	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
 		for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
@@ -797,6 +929,11 @@ void Map::relightInManipulator(LightBank bank, LightingWork &work, MapBlockPtrMa
 			entry.second->setLightingExpired(false);
 	}
 	const INodeDefManager *ndef = getNodeDefManager();
+	NodeLightCache lights(bank, ndef);
+	// Sky above sky and ground below ground, as the generator hands them over. Blocks that
+	// darkening left as they were had no light, so retraction only finds sources.
+	if (work.all_alike && passesChangeNothing(vmanip, lights, work.blocks))
+		return;
 	// Position order, as a map would give; a vector spares tens of thousands of tree nodes.
 	sortByPosition(work.unlight_from);
 	VoxelPosBitSet light_sources(vmanip.m_area);
@@ -811,7 +948,6 @@ void Map::relightInManipulator(LightBank bank, LightingWork &work, MapBlockPtrMa
 	VoxelPosBitSet quiet(vmanip.m_area);
 	const bool use_quiet = !darkens_sunlight && !vmanip.mayHoldUnloaded();
 	if (use_quiet) {
-		NodeLightCache lights(bank, ndef);
 		for (const auto &entry : work.blocks)
 			findQuietNodes(vmanip, lights, entry.first, needs_no_visit, quiet);
 	}

@@ -212,6 +212,8 @@ private:
 		// Border nodes with their light before darkening, each once, with the light it
 		// had when first darkened.
 		VoxelLightList unlight_from;
+		// Every block darkened was one node all through, and darkening left it as it was.
+		bool all_alike = true;
 	};
 	// An idle block the sweep found, with what is needed to keep it.
 	struct IdleBlock;
