@@ -79,6 +79,30 @@ s64 volumeOf(const VoxelArea &a)
 	return x * y * z;
 }
 
+// Sorts values that come as a few ascending runs, as each darkened block lists its border
+// nodes in order: merging neighbouring runs pairwise costs a pass per halving of their count.
+void mergeSortedRuns(std::vector<u64> &values)
+{
+	std::vector<size_t> bounds{0};
+	for (size_t i = 1; i < values.size(); i++)
+		if (values[i] < values[i - 1])
+			bounds.push_back(i);
+	bounds.push_back(values.size());
+	std::vector<u64> merged(values.size());
+	while (bounds.size() > 2) {
+		std::vector<size_t> next{0};
+		for (size_t r = 0; r + 1 < bounds.size(); r += 2) {
+			const size_t end = bounds[std::min(r + 2, bounds.size() - 1)];
+			std::merge(values.begin() + bounds[r], values.begin() + bounds[r + 1],
+			           values.begin() + bounds[r + 1], values.begin() + end,
+			           merged.begin() + bounds[r]);
+			next.push_back(end);
+		}
+		values.swap(merged);
+		bounds.swap(next);
+	}
+}
+
 // Sorts positions, each present once, into the order of an ordered v3s16 set: x, then y,
 // then z. Each entry is packed into one integer, position above light, so the sort only
 // compares integers.
@@ -103,7 +127,7 @@ void sortByPosition(VoxelLightList &entries)
 		const v3s16 &p = entry.first;
 		packed.push_back(part(p.X) << 40 | part(p.Y) << 24 | part(p.Z) << 8 | entry.second);
 	}
-	std::sort(packed.begin(), packed.end());
+	mergeSortedRuns(packed);
 	for (size_t i = 0; i < packed.size(); i++) {
 		const u64 e = packed[i];
 		entries[i] = {v3s16(coordinate(e, 40), coordinate(e, 24), coordinate(e, 8)),
