@@ -426,6 +426,10 @@ private:
 	struct Row {
 		u8 light[SPAN];
 		u8 propagates[SPAN];
+		// The light a visit of the node raises neighbours to, and the brightest
+		// neighbour it leaves out of the next wave.
+		u8 raises_to[SPAN];
+		u8 brightest_left[SPAN];
 		// The 16 nodes from MIDDLE on, one block's row, are all alike.
 		bool alike_middle;
 	};
@@ -435,12 +439,30 @@ private:
 	{
 		bool propagates = false;
 		const bool missing = vm.m_flags[j] & VOXEL_MISSING;
-		row.light[x] = missing ? 0 : lights.light(vm.m_data[j], propagates);
+		const u8 light = missing ? 0 : lights.light(vm.m_data[j], propagates);
+		row.light[x] = light;
 		row.propagates[x] = !missing && propagates;
+		row.raises_to[x] = diminishLight(light);
+		row.brightest_left[x] = undiminishLight(light);
+	}
+
+	// Node `from` of the row copied to the `count` nodes after it.
+	static void repeatNode(Row &row, int from, int count)
+	{
+		std::memset(row.light + from + 1, row.light[from], count);
+		std::memset(row.propagates + from + 1, row.propagates[from], count);
+		std::memset(row.raises_to + from + 1, row.raises_to[from], count);
+		std::memset(row.brightest_left + from + 1, row.brightest_left[from], count);
 	}
 
 	static void readRow(const VoxelManipulator &vm, NodeLightCache &lights, s32 i, Row &row)
 	{
+		row.alike_middle = true;
+		if (vm.sameNodes(i, SPAN)) {
+			readNode(vm, lights, i, row, 0);
+			repeatNode(row, 0, SPAN - 1);
+			return;
+		}
 		for (int x : {0, 1, MIDDLE_END, SPAN - 1})
 			readNode(vm, lights, i + x, row, x);
 		row.alike_middle = vm.sameNodes(i + MIDDLE, MIDDLE_END - MIDDLE);
@@ -450,16 +472,15 @@ private:
 			return;
 		}
 		readNode(vm, lights, i + MIDDLE, row, MIDDLE);
-		std::memset(row.light + MIDDLE, row.light[MIDDLE], MIDDLE_END - MIDDLE);
-		std::memset(row.propagates + MIDDLE, row.propagates[MIDDLE], MIDDLE_END - MIDDLE);
+		repeatNode(row, MIDDLE, MIDDLE_END - MIDDLE - 1);
 	}
 
-	// A visit of a node with `light` raises the neighbour n of row r, or, when n lies
-	// `beyond` the visited nodes, sends the next wave there.
-	static bool stirs(u8 light, const Row &r, int n, bool beyond)
+	// A visit of node x of row v raises the neighbour n of row r, or, when n lies `beyond`
+	// the visited nodes, sends the next wave there.
+	static bool stirs(const Row &v, int x, const Row &r, int n, bool beyond)
 	{
-		return (r.propagates[n] && r.light[n] < diminishLight(light)) ||
-		       (beyond && r.light[n] > undiminishLight(light));
+		return (r.propagates[n] && r.light[n] < v.raises_to[x]) ||
+		       (beyond && r.light[n] > v.brightest_left[x]);
 	}
 
 	// Visits of the row's nodes from x = 1 to SPAN - 2 against their neighbours in it.
@@ -467,7 +488,7 @@ private:
 	static bool quietWithin(const Row &row)
 	{
 		const auto pair = [&](int x, int n) {
-			return !stirs(row.light[x], row, n, n == 0 || n == SPAN - 1);
+			return !stirs(row, x, row, n, n == 0 || n == SPAN - 1);
 		};
 		if (!row.alike_middle) {
 			for (int x = 1; x < SPAN - 1; x++)
@@ -482,7 +503,7 @@ private:
 	// The same against the neighbours in the next row, all `beyond` or none.
 	static bool quietBeside(const Row &row, const Row &next, bool beyond)
 	{
-		const auto pair = [&](int x) { return !stirs(row.light[x], next, x, beyond); };
+		const auto pair = [&](int x) { return !stirs(row, x, next, x, beyond); };
 		if (!pair(1) || !pair(MIDDLE_END))
 			return false;
 		if (row.alike_middle && next.alike_middle)
