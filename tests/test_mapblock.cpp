@@ -1,3 +1,4 @@
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -146,6 +147,37 @@ TEST_F(MapBlockTest, ReasonStopsGrowingAfterFortyCharacters)
 	block.resetModified();
 	block.setNode(0, 0, 0, MapNode(CONTENT_AIR));
 	EXPECT_EQ(block.getModifiedReason(), "setNode");
+}
+
+// Nodes changed in place leave the modified state and reason as many setNode calls would,
+// from a clean block and after another reason, short of the cut and past it.
+TEST_F(MapBlockTest, EditedNodesCountAsThatManySetNodeCalls)
+{
+	for (bool other_first : {false, true})
+		for (s32 changed : {0, 1, 3, 40}) {
+			SCOPED_TRACE(std::to_string(changed) +
+			             (other_first ? " after another" : ""));
+			MapBlock edited(&map, v3s16(0, 0, 0), &gamedef);
+			MapBlock set(&map, v3s16(0, 0, 0), &gamedef);
+			for (MapBlock *block : {&edited, &set}) {
+				block->resetModified();
+				if (other_first)
+					block->markModified(MapBlock::WRITE_NEEDED, "other");
+			}
+			const MapNode stone(ids.stone);
+			edited.editNodes([&](MapNode *nodes) {
+				for (s32 i = 0; i < changed; i++)
+					nodes[i] = stone;
+				return changed;
+			});
+			for (s32 i = 0; i < changed; i++)
+				set.setNode(i % 16, i / 16 % 16, i / 256, stone);
+			EXPECT_EQ(edited.getModified(), set.getModified());
+			EXPECT_EQ(edited.getModifiedReason(), set.getModifiedReason());
+			EXPECT_EQ(std::memcmp(edited.nodesNoCheck(), set.nodesNoCheck(),
+			                      MAP_BLOCK_NODECOUNT * sizeof(MapNode)),
+			          0);
+		}
 }
 
 TEST_F(MapBlockTest, SettersRaiseOnlyWhenTheyShould)

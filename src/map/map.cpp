@@ -901,31 +901,35 @@ void Map::darkenBlock(LightBank bank, MapBlock *block, LightingWork &work)
 		return;
 	}
 	work.all_alike = false;
-	// Position order, so that one block's border nodes need no sorting.
-	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
-		for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
-			const bool edge_xy = onBlockEdge(x) || onBlockEdge(y);
-			for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
-				MapNode n = nodes[(z * MAP_BLOCKSIZE + y) * MAP_BLOCKSIZE + x];
-				const bool border = edge_xy || onBlockEdge(z);
-				// Light lives in param1 only. An unchanged node leaves the block's
-				// modified state alone.
-				const u8 old_param1 = n.param1;
-				u8 source;
-				const u8 oldlight = lights.darken(n, source);
-				if (n.param1 != old_param1)
-					block->setNode(x, y, z, n);
-				// Emitters must light their surroundings again.
-				const bool emits = source > 0;
-				if (!border && !emits)
-					continue;
-				const v3s16 p = base + v3s16(x, y, z);
-				if (border)
-					work.unlight_from.emplace_back(p, oldlight);
-				if (emits)
-					work.light_sources.push_back(p);
+	block->editNodes([&](MapNode *nodes) {
+		s32 changed = 0;
+		// Position order, so that one block's border nodes need no sorting.
+		for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
+			for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
+				const bool edge_xy = onBlockEdge(x) || onBlockEdge(y);
+				for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
+					MapNode &n =
+					    nodes[(z * MAP_BLOCKSIZE + y) * MAP_BLOCKSIZE + x];
+					const bool border = edge_xy || onBlockEdge(z);
+					// Light lives in param1 only. An unchanged node leaves the
+					// block's modified state alone.
+					const u8 old_param1 = n.param1;
+					u8 source;
+					const u8 oldlight = lights.darken(n, source);
+					changed += n.param1 != old_param1;
+					// Emitters must light their surroundings again.
+					const bool emits = source > 0;
+					if (!border && !emits)
+						continue;
+					const v3s16 p = base + v3s16(x, y, z);
+					if (border)
+						work.unlight_from.emplace_back(p, oldlight);
+					if (emits)
+						work.light_sources.push_back(p);
+				}
 			}
-		}
+		return changed;
+	});
 }
 
 void Map::darkenColumnFrom(LightBank bank, MapBlock *block, LightingWork &work,

@@ -190,6 +190,13 @@ void MapBlock::markModified(u32 state, const std::string &reason)
 	m_modified_reason_too_long = true;
 }
 
+void MapBlock::markNodesSet(s32 count)
+{
+	// Once the reason is cut, further raises at the same state change nothing.
+	for (s32 i = 0; i < count && !m_modified_reason_too_long; i++)
+		markModified(MOD_STATE_WRITE_NEEDED, SET_NODE_REASON);
+}
+
 void MapBlock::resetModified()
 {
 	m_modified = MOD_STATE_CLEAN;
@@ -871,9 +878,6 @@ void correctBlockNodeIds(const NameIdMapping &nimap, MapBlock &block, IGameDef *
 	MapNode *nodes = block.m_data.get();
 	for (s32 i = 0; any_change && i < MAP_BLOCK_NODECOUNT; i++)
 		nodes[i].setContent(global_ids[nodes[i].getContent()]);
-	// One raise per node written back, as setNode would do; once the reason is cut,
-	// further raises at the same state change nothing.
-	for (s32 i = 0; i < written && !block.m_modified_reason_too_long; i++)
-		block.markModified(MOD_STATE_WRITE_NEEDED, SET_NODE_REASON);
+	block.markNodesSet(written);
 	errors.log();
 }

@@ -117,6 +117,14 @@ public:
 	// Raises to `state` with `reason`; at the same state the reason is appended (cut with
 	// "..." once it reaches 40 characters); a lower state changes nothing.
 	void markModified(u32 state, const std::string &reason);
+	// Lets `edit` change the 4096 nodes in place (x fastest, then y, then z); it returns how
+	// many it changed, and the modified state becomes what as many setNode calls leave.
+	// InvalidPositionException for a dummy block.
+	template <typename Edit> void editNodes(Edit edit)
+	{
+		requireData();
+		markNodesSet(edit(m_data.get()));
+	}
 	// CLEAN, reason "none".
 	void resetModified();
 	u32 getModified() const { return m_modified; }
@@ -215,6 +223,8 @@ private:
 	static s32 nodeIndex(s16 x, s16 y, s16 z) { return z * 256 + y * 16 + x; }
 	// Throws for a dummy block.
 	void requireData() const;
+	// The modified state `count` setNode calls leave.
+	void markNodesSet(s32 count);
 	// Whether sunlight comes down into column (x, z) from the real block `above`, or,
 	// with none, as the column's own top node suggests.
 	bool sunlightEntersColumn(const MapBlock *above, s16 x, s16 z) const;
