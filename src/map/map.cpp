@@ -533,28 +533,39 @@ bool passesChangeNothing(const VoxelManipulator &vm, NodeLightCache &lights,
 	return true;
 }
 
-// Whether the block's nodes are all one and darkening leaves it as it is and finds no
-// emitter, as for an unlit block of one kind; `oldlight` is then the light of each.
-bool darkensToItself(const MapNode *nodes, NodeLightCache &lights, u8 &oldlight)
+// Whether the block's nodes are all one that is no emitter, as for sky or solid ground;
+// `darkened` is then each node darkened and `oldlight` the light each had.
+bool darkensAlike(const MapNode *nodes, NodeLightCache &lights, MapNode &darkened, u8 &oldlight)
 {
 	// Each node against the one before it, in one comparison of overlapping runs.
 	if (std::memcmp(nodes + 1, nodes, (MAP_BLOCK_NODECOUNT - 1) * sizeof(MapNode)) != 0)
 		return false;
-	MapNode n = nodes[0];
+	darkened = nodes[0];
 	u8 source;
-	oldlight = lights.darken(n, source);
-	return source == 0 && n.param1 == nodes[0].param1;
+	oldlight = lights.darken(darkened, source);
+	return source == 0;
 }
 
-// The border nodes of the block at `base`, each with `oldlight`, in position order.
-void addBorderNodes(const v3s16 &base, u8 oldlight, VoxelLightList &unlight_from)
+// The border nodes of the block at `base` in position order, each with the light
+// `oldlight(i)` gives for its index i in the block.
+template <typename OldLight>
+void addBorderNodes(const v3s16 &base, OldLight oldlight, VoxelLightList &unlight_from)
 {
 	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
 		for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
 			const s16 step = onBlockEdge(x) || onBlockEdge(y) ? 1 : MAP_BLOCKSIZE - 1;
 			for (s16 z = 0; z < MAP_BLOCKSIZE; z += step)
-				unlight_from.emplace_back(base + v3s16(x, y, z), oldlight);
+				unlight_from.emplace_back(
+				    base + v3s16(x, y, z),
+				    oldlight((z * MAP_BLOCKSIZE + y) * MAP_BLOCKSIZE + x));
 		}
+}
+
+// The position in its block of the node at index i, x fastest.
+v3s16 positionInBlock(s32 i)
+{
+	return v3s16((s16)(i % MAP_BLOCKSIZE), (s16)(i / MAP_BLOCKSIZE % MAP_BLOCKSIZE),
+	             (s16)(i / (MAP_BLOCKSIZE * MAP_BLOCKSIZE)));
 }
 
 // The block of the node looked up last, so that runs of nearby nodes skip the map's trees.
@@ -895,41 +906,41 @@ void Map::darkenBlock(LightBank bank, MapBlock *block, LightingWork &work)
 	const v3s16 base = block->getPosRelative();
 	// Callers pass real blocks only, so every position can be read straight.
 	const MapNode *nodes = block->nodesNoCheck();
+	MapNode darkened;
 	u8 alike_oldlight;
-	if (darkensToItself(nodes, lights, alike_oldlight)) {
-		addBorderNodes(base, alike_oldlight, work.unlight_from);
+	if (darkensAlike(nodes, lights, darkened, alike_oldlight)) {
+		if (!(darkened == nodes[0])) {
+			work.all_alike = false;
+			block->editNodes([&](MapNode *all) {
+				std::fill(all, all + MAP_BLOCK_NODECOUNT, darkened);
+				return MAP_BLOCK_NODECOUNT;
+			});
+		}
+		addBorderNodes(
+		    base, [&](s32) { return alike_oldlight; }, work.unlight_from);
 		return;
 	}
 	work.all_alike = false;
-	block->editNodes([&](MapNode *nodes) {
+	// Darkened in memory order; the border nodes are listed after, in position order, so
+	// that one block's list needs no sorting.
+	u8 oldlights[MAP_BLOCK_NODECOUNT];
+	block->editNodes([&](MapNode *all) {
 		s32 changed = 0;
-		// Position order, so that one block's border nodes need no sorting.
-		for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
-			for (s16 y = 0; y < MAP_BLOCKSIZE; y++) {
-				const bool edge_xy = onBlockEdge(x) || onBlockEdge(y);
-				for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
-					MapNode &n =
-					    nodes[(z * MAP_BLOCKSIZE + y) * MAP_BLOCKSIZE + x];
-					const bool border = edge_xy || onBlockEdge(z);
-					// Light lives in param1 only. An unchanged node leaves the
-					// block's modified state alone.
-					const u8 old_param1 = n.param1;
-					u8 source;
-					const u8 oldlight = lights.darken(n, source);
-					changed += n.param1 != old_param1;
-					// Emitters must light their surroundings again.
-					const bool emits = source > 0;
-					if (!border && !emits)
-						continue;
-					const v3s16 p = base + v3s16(x, y, z);
-					if (border)
-						work.unlight_from.emplace_back(p, oldlight);
-					if (emits)
-						work.light_sources.push_back(p);
-				}
-			}
+		for (s32 i = 0; i < MAP_BLOCK_NODECOUNT; i++) {
+			// Light lives in param1 only. An unchanged node leaves the block's
+			// modified state alone.
+			const u8 old_param1 = all[i].param1;
+			u8 source;
+			oldlights[i] = lights.darken(all[i], source);
+			changed += all[i].param1 != old_param1;
+			// Emitters must light their surroundings again.
+			if (source > 0)
+				work.light_sources.push_back(base + positionInBlock(i));
+		}
 		return changed;
 	});
+	addBorderNodes(
+	    base, [&](s32 i) { return oldlights[i]; }, work.unlight_from);
 }
 
 void Map::darkenColumnFrom(LightBank bank, MapBlock *block, LightingWork &work,
