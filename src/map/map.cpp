@@ -916,8 +916,7 @@ void Map::darkenBlock(LightBank bank, MapBlock *block, LightingWork &work)
 				return MAP_BLOCK_NODECOUNT;
 			});
 		}
-		addBorderNodes(
-		    base, [&](s32) { return alike_oldlight; }, work.unlight_from);
+		work.alike_borders.emplace_back(block->getPos(), alike_oldlight);
 		return;
 	}
 	work.all_alike = false;
@@ -950,13 +949,19 @@ void Map::darkenColumnFrom(LightBank bank, MapBlock *block, LightingWork &work,
 		addModified(modified_blocks, block);
 		const bool first_time = work.blocks.emplace(block->getPos(), block).second;
 		const size_t unlight_count = work.unlight_from.size();
+		const size_t alike_count = work.alike_borders.size();
 		darkenBlock(bank, block, work);
 		// The light a border node had first counts, so a block darkened again adds none.
-		if (!first_time)
+		if (!first_time) {
 			work.unlight_from.resize(unlight_count);
+			work.alike_borders.resize(alike_count);
+		}
 		if (bank == LIGHTBANK_NIGHT)
 			return;
-		const bool below_valid = block->propagateSunlight(work.light_sources);
+		work.sunlit_blocks.push_back(block);
+		work.sunlit_rows.resize(work.sunlit_rows.size() + MAP_BLOCKSIZE * MAP_BLOCKSIZE);
+		const bool below_valid = block->propagateSunlight(
+		    &work.sunlit_rows[work.sunlit_rows.size() - MAP_BLOCKSIZE * MAP_BLOCKSIZE]);
 		if (below_valid)
 			return;
 		// The sunlight pass only disagrees after reading the block below.
@@ -964,6 +969,21 @@ void Map::darkenColumnFrom(LightBank bank, MapBlock *block, LightingWork &work,
 		if (!block)
 			assertionFailed("0", __FILE__, __LINE__, "Map::updateLighting");
 	}
+}
+
+void Map::listFoundNodes(LightingWork &work)
+{
+	for (const auto &alike : work.alike_borders)
+		addBorderNodes(
+		    alike.first * MAP_BLOCKSIZE, [&](s32) { return alike.second; },
+		    work.unlight_from);
+	size_t count = work.light_sources.size();
+	for (u16 row : work.sunlit_rows)
+		count += __builtin_popcount(row);
+	work.light_sources.reserve(count);
+	for (size_t k = 0; k < work.sunlit_blocks.size(); k++)
+		work.sunlit_blocks[k]->appendSunlitSources(
+		    &work.sunlit_rows[k * MAP_BLOCKSIZE * MAP_BLOCKSIZE], work.light_sources);
 }
 
 void Map::relightInManipulator(LightBank bank, LightingWork &work, MapBlockPtrMap &modified_blocks,
@@ -994,6 +1014,7 @@ void Map::relightInManipulator(LightBank bank, LightingWork &work, MapBlockPtrMa
 	// darkening left as they were had no light, so retraction only finds sources.
 	if (work.all_alike && passesChangeNothing(vmanip, lights, work.blocks))
 		return;
+	listFoundNodes(work);
 	// Position order, as a map would give; a vector spares tens of thousands of tree nodes.
 	sortByPosition(work.unlight_from);
 	VoxelPosBitSet light_sources(vmanip.m_area);

@@ -212,6 +212,12 @@ private:
 		// Border nodes with their light before darkening, each once, with the light it
 		// had when first darkened.
 		VoxelLightList unlight_from;
+		// Listed into the two above only when the passes run: the position of each block
+		// of one node all through with the light every node had, and the sunlit sources.
+		std::vector<std::pair<v3s16, u8>> alike_borders;
+		// 256 rows for each block, as MapBlock::propagateSunlight marks them.
+		std::vector<MapBlock *> sunlit_blocks;
+		std::vector<u16> sunlit_rows;
 		// Every block darkened was one node all through, and darkening left it as it was.
 		bool all_alike = true;
 	};
@@ -226,6 +232,7 @@ private:
 	// The block and, in the day bank, every block below that sunlight reaches.
 	void darkenColumnFrom(LightBank bank, MapBlock *block, LightingWork &work,
 	                      MapBlockPtrMap &modified_blocks);
+	static void listFoundNodes(LightingWork &work);
 	void relightInManipulator(LightBank bank, LightingWork &work,
 	                          MapBlockPtrMap &modified_blocks,
 	                          ManualMapVoxelManipulator &vmanip);

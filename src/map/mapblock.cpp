@@ -317,7 +317,7 @@ bool MapBlock::belowAgrees(const MapBlock &below, s16 x, s16 z, u8 bottom_light)
 	return below_sunlit == (bottom_light == SUNLIGHT_LEVEL);
 }
 
-bool MapBlock::propagateSunlight(std::vector<v3s16> &light_sources)
+bool MapBlock::propagateSunlight(u16 *rows)
 {
 	requireData();
 	// Looked up once; a block that is missing or a dummy counts as absent, as a lookup of
@@ -328,25 +328,34 @@ bool MapBlock::propagateSunlight(std::vector<v3s16> &light_sources)
 	};
 	const MapBlock *above = real(1);
 	const MapBlock *below = real(-1);
-	// Columns run in x, z order; the sources found are appended in set order at the end.
-	u16 found_rows[MAP_BLOCKSIZE * MAP_BLOCKSIZE] = {};
 	NodeLightCache day(LIGHTBANK_DAY, nodedef());
 	bool block_below_is_valid = true;
 	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
 		for (s16 z = 0; z < MAP_BLOCKSIZE; z++) {
 			const bool sunlight = sunlightEntersColumn(above, x, z);
-			const u8 bottom = propagateColumn(x, z, sunlight, found_rows, day);
+			const u8 bottom = propagateColumn(x, z, sunlight, rows, day);
 			if (block_below_is_valid && below && !belowAgrees(*below, x, z, bottom))
 				block_below_is_valid = false;
 		}
+	return block_below_is_valid;
+}
+
+void MapBlock::appendSunlitSources(const u16 *rows, std::vector<v3s16> &light_sources) const
+{
 	const v3s16 base = getPosRelative();
 	for (s16 x = 0; x < MAP_BLOCKSIZE; x++)
 		for (s16 y = 0; y < MAP_BLOCKSIZE; y++)
-			for (u32 bits = found_rows[x * MAP_BLOCKSIZE + y]; bits != 0;
-			     bits &= bits - 1)
+			for (u32 bits = rows[x * MAP_BLOCKSIZE + y]; bits != 0; bits &= bits - 1)
 				light_sources.push_back(base +
 				                        v3s16(x, y, (s16)__builtin_ctz(bits)));
-	return block_below_is_valid;
+}
+
+bool MapBlock::propagateSunlight(std::vector<v3s16> &light_sources)
+{
+	u16 rows[MAP_BLOCKSIZE * MAP_BLOCKSIZE] = {};
+	const bool below_valid = propagateSunlight(rows);
+	appendSunlitSources(rows, light_sources);
+	return below_valid;
 }
 
 bool MapBlock::propagateSunlight(VoxelPosSet &light_sources)
