@@ -959,6 +959,7 @@ void Map::darkenColumnFrom(LightBank bank, MapBlock *block, LightingWork &work,
 		if (bank == LIGHTBANK_NIGHT)
 			return;
 		work.sunlit_blocks.push_back(block);
+		work.sunlit_at.push_back(work.light_sources.size());
 		work.sunlit_rows.resize(work.sunlit_rows.size() + MAP_BLOCKSIZE * MAP_BLOCKSIZE);
 		const bool below_valid = block->propagateSunlight(
 		    &work.sunlit_rows[work.sunlit_rows.size() - MAP_BLOCKSIZE * MAP_BLOCKSIZE]);
@@ -977,13 +978,26 @@ void Map::listFoundNodes(LightingWork &work)
 		addBorderNodes(
 		    alike.first * MAP_BLOCKSIZE, [&](s32) { return alike.second; },
 		    work.unlight_from);
+	if (work.sunlit_blocks.empty())
+		return;
 	size_t count = work.light_sources.size();
 	for (u16 row : work.sunlit_rows)
 		count += __builtin_popcount(row);
-	work.light_sources.reserve(count);
-	for (size_t k = 0; k < work.sunlit_blocks.size(); k++)
+	std::vector<v3s16> listed;
+	listed.reserve(count);
+	const auto copy = [&](size_t from, size_t to) {
+		listed.insert(listed.end(), work.light_sources.begin() + from,
+		              work.light_sources.begin() + to);
+	};
+	size_t from = 0;
+	for (size_t k = 0; k < work.sunlit_blocks.size(); k++) {
+		copy(from, work.sunlit_at[k]);
+		from = work.sunlit_at[k];
 		work.sunlit_blocks[k]->appendSunlitSources(
-		    &work.sunlit_rows[k * MAP_BLOCKSIZE * MAP_BLOCKSIZE], work.light_sources);
+		    &work.sunlit_rows[k * MAP_BLOCKSIZE * MAP_BLOCKSIZE], listed);
+	}
+	copy(from, work.light_sources.size());
+	work.light_sources.swap(listed);
 }
 
 void Map::relightInManipulator(LightBank bank, LightingWork &work, MapBlockPtrMap &modified_blocks,
