@@ -1069,6 +1069,9 @@ void Map::updateLighting(LightBank bank, const MapBlockPtrMap &blocks,
 	if (bank != LIGHTBANK_DAY && bank != LIGHTBANK_NIGHT)
 		assertionFailed("0", __FILE__, __LINE__, "Map::updateLighting");
 	LightingWork work;
+	// Each block lists its 16³ - 14³ border nodes; grown once instead of by doubling.
+	constexpr s32 INNER = MAP_BLOCKSIZE - 2;
+	work.unlight_from.reserve(blocks.size() * (MAP_BLOCK_NODECOUNT - INNER * INNER * INNER));
 	for (const auto &entry : blocks)
 		darkenColumnFrom(bank, entry.second, work, modified_blocks);
 	relightInManipulator(bank, work, modified_blocks, vmanip);
