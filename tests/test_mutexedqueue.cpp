@@ -1,3 +1,5 @@
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,4 +91,73 @@ TEST(MutexedQueue, CarriesItemsBetweenThreadsInOrder)
 	ASSERT_EQ((int)got.size(), count);
 	for (int i = 0; i < count; i++)
 		ASSERT_EQ(got[i], i);
+}
+
+// Without a sleeper a poll ends early only for an item: a wake-up that finds the queue
+// empty again (another consumer took the item) must not cut the counted wait short.
+TEST(MutexedQueue, WaitWithoutSleeperKeepsItsCountedPollsWhenWokenForNothing)
+{
+	using Clock = std::chrono::steady_clock;
+	struct Case {
+		u32 wait_ms;
+		bool item_taken_by_another;
+	};
+	const Case cases[] = {{1, false}, {25, false}, {25, true}};
+	for (const Case &c : cases) {
+		MutexedQueue<int> q;
+		std::promise<void> waiting;
+		auto outcome = std::async(std::launch::async, [&] {
+			const Clock::time_point start = Clock::now();
+			waiting.set_value();
+			try {
+				q.popFront(c.wait_ms);
+				return std::chrono::milliseconds(-1);
+			} catch (ItemNotFoundException &) {
+				return std::chrono::duration_cast<std::chrono::milliseconds>(
+				    Clock::now() - start);
+			}
+		});
+		waiting.get_future().wait();
+		bool stolen = false;
+		if (c.item_taken_by_another) {
+			std::this_thread::sleep_for(std::chrono::milliseconds(2));
+			q.push_back(1);
+			try {
+				q.popFront();
+				stolen = true;
+			} catch (ItemNotFoundException &) {
+			}
+		}
+		const std::chrono::milliseconds waited = outcome.get();
+		if (c.item_taken_by_another && !stolen) {
+			EXPECT_EQ(waited.count(), -1) << "the waiter took the item";
+			continue;
+		}
+		const u32 polls =
+		    (c.wait_ms + MutexedQueue<int>::POLL_MS - 1) / MutexedQueue<int>::POLL_MS;
+		EXPECT_GE(waited.count(), (long)(polls * MutexedQueue<int>::POLL_MS))
+		    << "wait " << c.wait_ms;
+	}
+}
+
+TEST(MutexedQueue, PushAllHandsOverInOrderAndWakesAWaiter)
+{
+	MutexedQueue<int> q;
+	q.push_back(0);
+	std::vector<int> batch = {1, 2, 3};
+	const size_t capacity = batch.capacity();
+	std::thread producer([&] {
+		std::this_thread::sleep_for(std::chrono::milliseconds(2));
+		q.pushAll(batch);
+	});
+	std::vector<int> got;
+	for (int i = 0; i < 4; i++)
+		got.push_back(q.popFront(5000));
+	producer.join();
+	EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
+	EXPECT_TRUE(batch.empty());
+	EXPECT_EQ(batch.capacity(), capacity);
+	std::vector<int> none;
+	q.pushAll(none);
+	EXPECT_TRUE(q.empty());
 }

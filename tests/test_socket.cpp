@@ -12,8 +12,11 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -155,6 +158,67 @@ TEST_F(SocketTest, DatagramToItselfComesBackIntact)
 	ASSERT_EQ(s.Receive(sender, received, sizeof(received)), static_cast<s32>(sizeof(sent)));
 	EXPECT_EQ(memcmp(sent, received, sizeof(sent)), 0);
 	EXPECT_EQ(sender, loopbackPort(port));
+}
+
+namespace
+{
+// Holds descriptors open so that the next one the process opens is `first_free` or more.
+class DescriptorFiller
+{
+public:
+	explicit DescriptorFiller(int first_free)
+	{
+		for (;;) {
+			const int fd = open("/dev/null", O_RDONLY);
+			if (fd < 0) {
+				m_failed = true;
+				return;
+			}
+			m_held.push_back(fd);
+			if (fd + 1 >= first_free)
+				return;
+		}
+	}
+	~DescriptorFiller()
+	{
+		for (int fd : m_held)
+			close(fd);
+	}
+	bool failed() const { return m_failed; }
+
+private:
+	std::vector<int> m_held;
+	bool m_failed = false;
+};
+} // namespace
+
+// A busy server holds many files; its socket's wait must not depend on a descriptor
+// number below the old select() set size.
+TEST_F(SocketTest, SocketWithAHighDescriptorWaitsAndReads)
+{
+	rlimit limit{};
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+	const rlim_t wanted = FD_SETSIZE + 64;
+	if (limit.rlim_cur < wanted && limit.rlim_max >= wanted) {
+		limit.rlim_cur = wanted;
+		setrlimit(RLIMIT_NOFILE, &limit);
+		getrlimit(RLIMIT_NOFILE, &limit);
+	}
+	if (limit.rlim_cur < wanted)
+		GTEST_SKIP() << "the descriptor limit stays below " << wanted;
+	DescriptorFiller filler(FD_SETSIZE);
+	ASSERT_FALSE(filler.failed());
+	DatagramSocket s;
+	ASSERT_GE(s.GetHandle(), FD_SETSIZE);
+	s.Bind(0);
+	EXPECT_FALSE(s.WaitForData(0));
+	s.Send(loopbackPort(s.GetLocalPort()), "high", 4);
+	char buffer[16];
+	IncomingDatagram slot{buffer, (int)sizeof(buffer), Address(), -1};
+	s.setTimeoutMs(RECEIVE_DEADLINE_MS);
+	ASSERT_EQ(s.ReceiveMany(&slot, 1), 1u);
+	EXPECT_EQ(std::string(buffer, slot.size), "high");
+	EXPECT_EQ(slot.sender, loopbackPort(s.GetLocalPort()));
 }
 
 TEST_F(SocketTest, ZeroLengthDatagramHasLengthZero)

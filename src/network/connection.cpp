@@ -71,10 +71,13 @@ ConnectionEvent peerEvent(ConnectionEventType type, const Peer &peer, bool timeo
 	return e;
 }
 
+// The real clock leaves the waits to the queue, which ends one early when an event arrives.
 MutexedQueue<ConnectionEvent>::Sleeper clockSleeper(ConnectionOptions &options)
 {
-	if (!options.clock)
+	if (!options.clock) {
 		options.clock = systemClock();
+		return {};
+	}
 	std::shared_ptr<IConnectionClock> clock = options.clock;
 	return [clock](u32 ms) { clock->sleepMs(ms); };
 }
@@ -158,8 +161,8 @@ void Connection::runPass()
 	runTimeouts(dtime);
 	processCommands();
 	sendOutgoing(dtime);
-	// Resends, pings, goodbyes and paced packets leave together, before the wait.
-	flushSends();
+	// Resends, pings, goodbyes, paced packets and events leave together, before the wait.
+	flushOutput();
 	receive();
 }
 
@@ -180,7 +183,7 @@ void Connection::Serve(u16 port)
 	putCommand(std::move(c));
 	if (!m_threaded) {
 		processCommands();
-		flushSends();
+		flushOutput();
 	}
 	bound.get();
 }
@@ -578,8 +581,8 @@ void Connection::receive()
 			// Reliables that waited for this one now go out, before the next datagram.
 			deliverFromBuffers(peer_id, channelnum);
 		}
-		// Acknowledgements leave before the next wait.
-		flushSends();
+		// Acknowledgements and events leave before the next wait.
+		flushOutput();
 		received += got;
 		// A short batch emptied the socket.
 		if (got < wanted)
@@ -968,7 +971,13 @@ bool Connection::runChannelTimeouts(Peer &peer, u8 channelnum, f32 dtime, f32 re
 void Connection::putEvent(ConnectionEvent e)
 {
 	ASSERT(e.type != CONNEVENT_NONE);
-	m_event_queue.push_back(std::move(e));
+	m_pending_events.push_back(std::move(e));
+}
+
+void Connection::flushOutput()
+{
+	flushSends();
+	m_event_queue.pushAll(m_pending_events);
 }
 
 Peer &Connection::getPeer(u16 peer_id)

@@ -222,7 +222,11 @@ private:
 	};
 	using PeerMap = std::map<u16, PeerEntry>;
 
+	// Events wait in m_pending_events until flushOutput, so that the owner is woken once
+	// for all that one batch of datagrams brought.
 	void putEvent(ConnectionEvent e);
+	// Sends the send batch, then hands the pending events to the owner.
+	void flushOutput();
 	void putCommand(ConnectionCommand c);
 
 	void processCommands();
@@ -292,6 +296,7 @@ private:
 	void removeViolator(u16 peer_id, const char *reason);
 
 	MutexedQueue<ConnectionEvent> m_event_queue;
+	std::vector<ConnectionEvent> m_pending_events;
 	MutexedQueue<ConnectionCommand> m_command_queue;
 	u32 m_protocol_id;
 	u32 m_max_packet_size = MAX_PACKET_SIZE;

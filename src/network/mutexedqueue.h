@@ -1,32 +1,59 @@
 // FIFO shared between threads: the connection's command and event queues. Every
-// operation takes the queue's own mutex; a waiting pop releases it while it sleeps.
+// operation takes the queue's own mutex; a waiting pop releases it while it waits.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <utility>
+#include <vector>
 
 #include "util/exceptions.h"
 #include "util/irrlichttypes.h"
+
+// Wakes threads that wait for a queue's next item. Unlike a condition variable it makes no
+// system call while nobody waits, and a woken waiter takes the queue's mutex uncontended.
+// The waiter count is guarded by the queue's mutex; the wait itself is made without it.
+class ArrivalSignal
+{
+public:
+	// Under the queue's mutex, before releasing it to wait: returns the generation to wait on.
+	u32 arm()
+	{
+		m_waiters++;
+		return m_generation.load(std::memory_order_relaxed);
+	}
+	// Under the queue's mutex, once the waiter holds it again.
+	void disarm() { m_waiters--; }
+	// Without the mutex: returns when the generation left `armed`, after `timeout`, or
+	// spuriously.
+	void wait(u32 armed, std::chrono::nanoseconds timeout);
+	// Under the queue's mutex, after adding items: true when wake() must follow.
+	bool advance()
+	{
+		m_generation.fetch_add(1, std::memory_order_relaxed);
+		return m_waiters > 0;
+	}
+	// Without the mutex: wakes every waiter.
+	void wake();
+
+private:
+	std::atomic<u32> m_generation{0};
+	u32 m_waiters = 0;
+};
 
 template <typename T> class MutexedQueue
 {
 public:
 	// How a waiting pop sleeps between polls; tests pass a fake that advances a clock.
+	// Without one, a poll's sleep ends early when an item arrives.
 	using Sleeper = std::function<void(u32 ms)>;
 
 	static constexpr u32 POLL_MS = 10;
 
-	explicit MutexedQueue(Sleeper sleeper = Sleeper()) : m_sleeper(std::move(sleeper))
-	{
-		if (!m_sleeper)
-			m_sleeper = [](u32 ms) {
-				std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-			};
-	}
+	explicit MutexedQueue(Sleeper sleeper = Sleeper()) : m_sleeper(std::move(sleeper)) {}
 
 	MutexedQueue(const MutexedQueue &) = delete;
 	MutexedQueue &operator=(const MutexedQueue &) = delete;
@@ -41,8 +68,32 @@ public:
 
 	void push_back(T item)
 	{
-		std::lock_guard<std::mutex> lock(m_mutex);
-		m_items.push_back(std::move(item));
+		bool waited_for;
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			m_items.push_back(std::move(item));
+			waited_for = m_arrived.advance();
+		}
+		if (waited_for)
+			m_arrived.wake();
+	}
+
+	// Appends all of `items` in order with one wake-up; leaves `items` empty with its
+	// capacity.
+	void pushAll(std::vector<T> &items)
+	{
+		if (items.empty())
+			return;
+		bool waited_for;
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			for (T &item : items)
+				m_items.push_back(std::move(item));
+			waited_for = m_arrived.advance();
+		}
+		items.clear();
+		if (waited_for)
+			m_arrived.wake();
 	}
 
 	// Throws ItemNotFoundException at once when empty.
@@ -58,13 +109,13 @@ public:
 	// is used up; then throws ItemNotFoundException.
 	T popFront(u32 wait_ms)
 	{
-		T item;
+		std::unique_lock<std::mutex> lock(m_mutex);
 		for (u32 waited = 0;; waited += POLL_MS) {
-			if (tryPop(item))
-				return item;
+			if (!m_items.empty())
+				return takeFront();
 			if (waited >= wait_ms)
 				throw ItemNotFoundException("MutexedQueue: queue is empty");
-			m_sleeper(POLL_MS);
+			sleepOnePoll(lock);
 		}
 	}
 
@@ -75,17 +126,46 @@ public:
 	}
 
 private:
+	// Under m_mutex, with an item queued.
+	T takeFront()
+	{
+		T item = std::move(m_items.front());
+		m_items.pop_front();
+		return item;
+	}
+
 	bool tryPop(T &item)
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
 		if (m_items.empty())
 			return false;
-		item = std::move(m_items.front());
-		m_items.pop_front();
+		item = takeFront();
 		return true;
 	}
 
+	// One poll's sleep with `lock` released; the caller checks the queue again after it.
+	void sleepOnePoll(std::unique_lock<std::mutex> &lock)
+	{
+		if (m_sleeper) {
+			lock.unlock();
+			m_sleeper(POLL_MS);
+			lock.lock();
+			return;
+		}
+		using Clock = std::chrono::steady_clock;
+		const Clock::time_point end = Clock::now() + std::chrono::milliseconds(POLL_MS);
+		for (Clock::time_point now = Clock::now(); m_items.empty() && now < end;
+		     now = Clock::now()) {
+			const u32 armed = m_arrived.arm();
+			lock.unlock();
+			m_arrived.wait(armed, end - now);
+			lock.lock();
+			m_arrived.disarm();
+		}
+	}
+
 	mutable std::mutex m_mutex;
+	ArrivalSignal m_arrived;
 	std::deque<T> m_items;
 	Sleeper m_sleeper;
 };

@@ -10,7 +10,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
-#include <sys/select.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,7 +52,44 @@ u32 joinedSegmentSize(msghdr &h)
 
 // Datagrams one system call takes at most; longer lists take several calls.
 constexpr u32 MMSG_BATCH = 64;
+// Largest buffer one read returns: a UDP payload over IPv4, or the run the system joined
+// into one, is at most 65507 bytes.
+constexpr u32 READ_BUFFER_SIZE = 65536;
 } // namespace
+
+// The headers of one read, built once: a read only resets what the system wrote back.
+struct DatagramSocket::ReadHeaders {
+	union Control {
+		cmsghdr header;
+		char bytes[CMSG_SPACE(sizeof(int))];
+	};
+	mmsghdr messages[MMSG_BATCH];
+	sockaddr_in addresses[MMSG_BATCH];
+	iovec parts[MMSG_BATCH];
+	Control controls[MMSG_BATCH];
+
+	explicit ReadHeaders(u8 *memory)
+	{
+		for (u32 i = 0; i < MMSG_BATCH; i++) {
+			parts[i] = {memory + (size_t)i * READ_BUFFER_SIZE, READ_BUFFER_SIZE};
+			messages[i] = {};
+			msghdr &h = messages[i].msg_hdr;
+			h.msg_name = &addresses[i];
+			h.msg_iov = &parts[i];
+			h.msg_iovlen = 1;
+			h.msg_control = controls[i].bytes;
+		}
+	}
+
+	// Makes the first `count` headers ready for the next read.
+	void rearm(u32 count)
+	{
+		for (u32 i = 0; i < count; i++) {
+			messages[i].msg_hdr.msg_namelen = sizeof(addresses[i]);
+			messages[i].msg_hdr.msg_controllen = sizeof(controls[i].bytes);
+		}
+	}
+};
 
 u32 IDatagramSocket::SendMany(const OutgoingDatagram *datagrams, u32 count)
 {
@@ -131,8 +168,14 @@ DatagramSocket::DatagramSocket()
 	m_handle = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
 	if (m_handle < 0)
 		throw SocketException("Failed to create socket");
-	// select cannot watch a descriptor beyond its set size.
-	if (m_handle >= FD_SETSIZE) {
+	// The wait watches the socket through a set kept from call to call, not rebuilt for
+	// every wait.
+	m_waiter = epoll_create1(EPOLL_CLOEXEC);
+	epoll_event readable{};
+	readable.events = EPOLLIN;
+	if (m_waiter < 0 || epoll_ctl(m_waiter, EPOLL_CTL_ADD, m_handle, &readable) < 0) {
+		if (m_waiter >= 0)
+			close(m_waiter);
 		close(m_handle);
 		throw SocketException("Failed to create socket");
 	}
@@ -144,6 +187,7 @@ DatagramSocket::DatagramSocket()
 
 DatagramSocket::~DatagramSocket()
 {
+	close(m_waiter);
 	close(m_handle);
 }
 
@@ -169,7 +213,7 @@ s32 DatagramSocket::Receive(Address &sender, void *data, int size)
 {
 	if (!WaitForData(m_timeout_ms))
 		return -1;
-	// Non-blocking: the kernel may drop a datagram (bad checksum) that select reported.
+	// Non-blocking: the kernel may drop a datagram (bad checksum) that the wait reported.
 	if (!haveBuffered() && readBuffers(1) == 0)
 		return -1;
 	IncomingDatagram slot{data, size, Address(), 0};
@@ -182,9 +226,6 @@ namespace
 {
 // Most bytes one segmented send carries: what one IPv4 datagram could hold.
 constexpr u32 MAX_SEGMENTED_BYTES = 65000;
-// Largest buffer one read returns: a UDP payload over IPv4, or the run the system joined
-// into one, is at most 65507 bytes.
-constexpr u32 READ_BUFFER_SIZE = 65536;
 } // namespace
 
 u32 segmentableRun(const OutgoingDatagram *first, u32 count)
@@ -308,27 +349,13 @@ u32 DatagramSocket::readBuffers(u32 count)
 {
 	if (!m_read_memory) {
 		m_read_memory.reset(new u8[(size_t)MMSG_BATCH * READ_BUFFER_SIZE]);
+		m_read_headers = std::make_unique<ReadHeaders>(m_read_memory.get());
 		m_buffers.resize(MMSG_BATCH);
 	}
 	count = std::min(count, MMSG_BATCH);
-	mmsghdr messages[MMSG_BATCH];
-	sockaddr_in addresses[MMSG_BATCH];
-	iovec parts[MMSG_BATCH];
-	union Control {
-		cmsghdr header;
-		char bytes[CMSG_SPACE(sizeof(int))];
-	} controls[MMSG_BATCH];
-	for (u32 i = 0; i < count; i++) {
-		parts[i] = {m_read_memory.get() + (size_t)i * READ_BUFFER_SIZE, READ_BUFFER_SIZE};
-		messages[i] = {};
-		msghdr &h = messages[i].msg_hdr;
-		h.msg_name = &addresses[i];
-		h.msg_namelen = sizeof(addresses[i]);
-		h.msg_iov = &parts[i];
-		h.msg_iovlen = 1;
-		h.msg_control = controls[i].bytes;
-		h.msg_controllen = sizeof(controls[i].bytes);
-	}
+	m_read_headers->rearm(count);
+	mmsghdr *messages = m_read_headers->messages;
+	const sockaddr_in *addresses = m_read_headers->addresses;
 	// Non-blocking: only what is queued now, as a wait of 0 would find it.
 	const int received = recvmmsg(m_handle, messages, count, MSG_DONTWAIT, nullptr);
 	m_buffer_count = std::max(received, 0);
@@ -366,16 +393,8 @@ bool DatagramSocket::WaitForData(s32 ms)
 {
 	if (haveBuffered())
 		return true;
-	if (ms < 0)
-		ms = 0;
-	fd_set readset;
-	FD_ZERO(&readset);
-	FD_SET(m_handle, &readset);
-	// select refuses a microsecond part of a second or more.
-	timeval tv;
-	tv.tv_sec = ms / 1000;
-	tv.tv_usec = (ms % 1000) * 1000;
-	int result = select(m_handle + 1, &readset, nullptr, nullptr, &tv);
+	epoll_event event;
+	const int result = epoll_wait(m_waiter, &event, 1, std::max(ms, 0));
 	if (result > 0)
 		return true;
 	if (result == 0)

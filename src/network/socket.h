@@ -167,12 +167,16 @@ private:
 	u32 takeBuffered(IncomingDatagram *slots, u32 count);
 
 	int m_handle;
+	// The wait's set of watched descriptors, holding m_handle only.
+	int m_waiter;
 	s32 m_timeout_ms = 0;
 	// False once the system refused a segmented send.
 	bool m_segmenting = true;
 	// Room for the buffers of one read, made on the first read; pages are touched only as
 	// buffers fill them.
 	std::unique_ptr<u8[]> m_read_memory;
+	struct ReadHeaders;
+	std::unique_ptr<ReadHeaders> m_read_headers;
 	std::vector<ReadBuffer> m_buffers;
 	u32 m_buffer_count = 0;
 	u32 m_next_buffer = 0;
