@@ -79,6 +79,15 @@ s64 volumeOf(const VoxelArea &a)
 	return x * y * z;
 }
 
+// The low bits of the eight bytes of `bytes`, each 0 or 1, as the bits of one byte: byte j
+// (in memory order) becomes bit j. One multiplication puts each at its place in the top byte,
+// and no two of its partial products meet.
+u32 gatherBits(u64 bytes)
+{
+	static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte j is bits 8j to 8j + 7");
+	return (u32)((bytes * 0x0102040810204080ull) >> 56);
+}
+
 // Sorts positions, each present once, into the order of an ordered v3s16 set: x, then y,
 // then z. Each entry is packed into one integer, position above light, so the sort only
 // compares integers.
@@ -111,25 +120,76 @@ void sortByPosition(VoxelLightList &entries)
 	}
 }
 
-// Facts of a row of `span` nodes along x from index i: `judge(j)` gives those of the node at
-// j as bits, fact k of node x landing as bit x of rows[k]. The middle nodes, from `edge` to
-// `span - edge`, lie in one block; when they are all alike, as in sky and solid ground, they
-// are judged once.
+// Stable: the entries in order of `bucket(entry)`, each below `buckets`, from `from` into
+// `to`.
+template <typename Bucket>
+void distribute(const VoxelLightList &from, VoxelLightList &to, size_t buckets, Bucket bucket)
+{
+	std::vector<u32> next(buckets + 1, 0);
+	for (const auto &entry : from)
+		next[bucket(entry) + 1]++;
+	for (size_t b = 1; b <= buckets; b++)
+		next[b] += next[b - 1];
+	for (const auto &entry : from)
+		to[next[bucket(entry)]++] = entry;
+}
+
+// The same order without comparisons, for the border lists of a relight that lie packed in
+// a small box: distributed by z, then, keeping that order, by the row of x and y. A box far
+// larger than the list is left to the sort.
+void sortInBox(VoxelLightList &entries)
+{
+	if (entries.empty())
+		return;
+	v3s16 lo = entries[0].first;
+	v3s16 hi = lo;
+	for (const auto &entry : entries) {
+		const v3s16 &p = entry.first;
+		lo = v3s16(std::min(lo.X, p.X), std::min(lo.Y, p.Y), std::min(lo.Z, p.Z));
+		hi = v3s16(std::max(hi.X, p.X), std::max(hi.Y, p.Y), std::max(hi.Z, p.Z));
+	}
+	const VoxelArea box(lo, hi);
+	if (volumeOf(box) > (s64)entries.size() * 64) {
+		sortByPosition(entries);
+		return;
+	}
+	const s32 extent_y = (s32)hi.Y - lo.Y + 1;
+	const s32 extent_z = (s32)hi.Z - lo.Z + 1;
+	const s32 rows = ((s32)hi.X - lo.X + 1) * extent_y;
+	VoxelLightList by_z(entries.size());
+	distribute(entries, by_z, (size_t)extent_z,
+	           [&](const std::pair<v3s16, u8> &e) { return (u32)(e.first.Z - lo.Z); });
+	distribute(by_z, entries, (size_t)rows, [&](const std::pair<v3s16, u8> &e) {
+		return (u32)((e.first.X - lo.X) * extent_y + (e.first.Y - lo.Y));
+	});
+}
+
+// Facts of a row of `span` nodes along x from index i, at most 32: `judge(j)` gives those of
+// the node at j as bits, fact k of node x landing as bit x of rows[k]. A judge depends on the
+// node and its flag byte alone, so a node like the one before it takes its facts. The middle
+// nodes, from `edge` to `span - edge`, lie in one block; when they are all alike, as in sky
+// and solid ground, they are compared at once.
 template <int N, typename Judge>
 void rowFacts(const VoxelManipulator &vm, s32 i, int span, int edge, Judge judge, u32 (&rows)[N])
 {
-	const auto add = [&rows](u32 facts, u32 mask) {
-		for (int k = 0; k < N; k++)
-			rows[k] |= (facts >> k & 1) ? mask : 0;
-	};
+	static_assert(N <= 8, "one byte of facts per node");
+	u8 facts[32] = {};
 	const int middle = span - 2 * edge;
 	for (int x = 0; x < span; x++) {
 		if (x == edge && vm.sameNodes(i + x, middle)) {
-			add(judge(i + x), ((1u << middle) - 1) << x);
+			std::memset(facts + x, (int)judge(i + x), middle);
 			x += middle - 1;
 			continue;
 		}
-		add(judge(i + x), 1u << x);
+		const bool like_before = x > 0 && vm.m_data[i + x] == vm.m_data[i + x - 1] &&
+		                         vm.m_flags[i + x] == vm.m_flags[i + x - 1];
+		facts[x] = like_before ? facts[x - 1] : (u8)judge(i + x);
+	}
+	for (int x = 0; x < span; x += 8) {
+		u64 group;
+		std::memcpy(&group, facts + x, 8);
+		for (int k = 0; k < N; k++)
+			rows[k] |= gatherBits((group >> k) & 0x0101010101010101ull) << x;
 	}
 }
 
@@ -935,7 +995,7 @@ void Map::relightInManipulator(LightBank bank, LightingWork &work, MapBlockPtrMa
 	if (work.all_alike && passesChangeNothing(vmanip, lights, work.blocks))
 		return;
 	// Position order, as a map would give; a vector spares tens of thousands of tree nodes.
-	sortByPosition(work.unlight_from);
+	sortInBox(work.unlight_from);
 	VoxelPosBitSet light_sources(vmanip.m_area);
 	VoxelPosBitSet needs_no_visit(vmanip.m_area);
 	addJudgedSources(vmanip, bank, ndef, work.light_sources, light_sources, needs_no_visit);

@@ -351,21 +351,37 @@ void VoxelPosBitSet::insertRun(const v3s16 &start, u32 bits)
 		return;
 	const u32 k = (u32)key(start);
 	m_words[k / 64] |= (u64)bits << (k % 64);
-	if (k % 64 != 0 && ((u64)bits >> (64 - k % 64)) != 0)
+	const bool spills = k % 64 != 0 && ((u64)bits >> (64 - k % 64)) != 0;
+	if (spills)
 		m_words[k / 64 + 1] |= (u64)bits >> (64 - k % 64);
-	m_any = true;
+	noteWords(k / 64, k / 64 + (spills ? 1 : 0));
 }
 
 void VoxelPosBitSet::clear()
 {
-	std::fill(m_words.begin(), m_words.end(), 0);
-	m_any = false;
+	if (!empty())
+		std::fill(m_words.begin() + m_first_word, m_words.begin() + m_end_word, 0);
+	m_first_word = SIZE_MAX;
+	m_end_word = 0;
+}
+
+void VoxelPosBitSet::trimWords()
+{
+	while (m_first_word < m_end_word && m_words[m_first_word] == 0)
+		m_first_word++;
+	while (m_end_word > m_first_word && m_words[m_end_word - 1] == 0)
+		m_end_word--;
+	if (m_first_word >= m_end_word)
+		clear();
 }
 
 void VoxelPosBitSet::subtract(const VoxelPosBitSet &other)
 {
+	if (empty())
+		return;
 	if (other.m_area == m_area) {
-		for (size_t w = 0; w < m_words.size(); w++)
+		const size_t end = std::min(m_end_word, other.m_end_word);
+		for (size_t w = std::max(m_first_word, other.m_first_word); w < end; w++)
 			m_words[w] &= ~other.m_words[w];
 	} else {
 		other.forEach([&](const v3s16 &p) {
@@ -375,7 +391,7 @@ void VoxelPosBitSet::subtract(const VoxelPosBitSet &other)
 			m_words[k / 64] &= ~((u64)1 << (k % 64));
 		});
 	}
-	m_any = std::any_of(m_words.begin(), m_words.end(), [](u64 word) { return word != 0; });
+	trimWords();
 }
 
 void VoxelPosBitSet::insertInto(VoxelPosSet &set) const
@@ -414,10 +430,10 @@ public:
 	void unspread(const v3s16 &p, u8 oldlight, VoxelPosBitSet &light_sources)
 	{
 		emergeAround(p);
+		s32 i = index(p);
 		// Every neighbour is at least as bright as darkness: all of them become sources
 		// and none is darkened.
 		if (oldlight == 0) {
-			const s32 i = index(p);
 			u8 present = 0;
 #pragma GCC unroll 6
 			for (int d = 0; d < 6; d++)
@@ -426,25 +442,32 @@ public:
 			light_sources.insertFaceNeighbours(p, present);
 			return;
 		}
+		// Collected and inserted at the end: nothing here reads the sources.
+		u8 sources = 0;
+#pragma GCC unroll 6
 		for (int d = 0; d < 6; d++) {
-			// Recursion may have grown the arrays, so the index is taken afresh each
-			// time.
-			const s32 i = index(p) + m_offsets[d];
-			if (m_flags[i] & VOXEL_MISSING)
+			const s32 j = i + m_offsets[d];
+			if (m_flags[j] & VOXEL_MISSING)
 				continue;
-			MapNode &node = m_data[i];
+			MapNode &node = m_data[j];
 			bool propagates;
 			const u8 light = m_light.light(node, propagates);
 			if (light >= oldlight) {
-				light_sources.insert(p + NEIGHBOUR_DIRS[d]);
+				sources |= 1 << d;
 				continue;
 			}
 			if (light == 0 || !propagates)
 				continue;
 			m_light.setLight(node, 0);
 			noteWritten(p + NEIGHBOUR_DIRS[d]);
+			const u32 emerges = m_emerges;
 			unspread(p + NEIGHBOUR_DIRS[d], light, light_sources);
+			// An emerge in the recursion may have grown the arrays.
+			if (m_emerges != emerges)
+				i = index(p);
 		}
+		if (sources != 0)
+			light_sources.insertFaceNeighbours(p, sources);
 	}
 
 	void unspreadAll(const VoxelLightList &from_nodes, VoxelPosBitSet &light_sources)
@@ -461,21 +484,25 @@ public:
 	            const VoxelPosBitSet *quiet)
 	{
 		VoxelPosBitSet lighted(m_vm.m_area);
-		std::vector<v3s16> wave;
+		std::vector<WaveEntry> wave;
+		const VoxelPosBitSet none;
 		for (bool first = true; !current.empty(); first = false) {
 			if (needs_no_visit)
 				current.subtract(*needs_no_visit);
 			wave.clear();
-			current.forEach([&](const v3s16 &p) { wave.push_back(p); });
+			current.forEachMarked(first && quiet ? *quiet : none,
+			                      [&](const v3s16 &p, bool q) {
+				                      wave.push_back({p, q});
+			                      });
 			current.clear();
 			for (size_t k = 0; k < wave.size(); k++) {
 				// Set order strides through memory; fetching ahead hides the
 				// misses.
 				if (k + PREFETCH_AHEAD < wave.size())
-					prefetchAround(wave[k + PREFETCH_AHEAD]);
-				if (first && quiet && passesOver(wave[k], *quiet))
+					prefetchFor(wave[k + PREFETCH_AHEAD]);
+				if (wave[k].quiet && passesOver(wave[k].p))
 					continue;
-				spreadFrom(wave[k], lighted);
+				spreadFrom(wave[k].p, lighted);
 			}
 			std::swap(current, lighted);
 		}
@@ -497,6 +524,26 @@ private:
 		m_written_max.Z = std::max(m_written_max.Z, p.Z);
 	}
 
+	// A member of a wave, and whether it is quiet in the first.
+	struct WaveEntry {
+		v3s16 p;
+		bool quiet;
+	};
+
+	// A quiet entry is likely passed over, which reads its own node only.
+	void prefetchFor(const WaveEntry &entry) const
+	{
+		if (!entry.quiet) {
+			prefetchAround(entry.p);
+			return;
+		}
+		if (!insideByOne(entry.p))
+			return;
+		const s32 i = index(entry.p);
+		__builtin_prefetch(m_flags + i);
+		__builtin_prefetch(m_data + i);
+	}
+
 	// The rows a visit of p reads (the ±x neighbours share p's row).
 	void prefetchAround(const v3s16 &p) const
 	{
@@ -509,10 +556,10 @@ private:
 		}
 	}
 
-	// A quiet node, dark or missing, that no emerge would be needed for.
-	bool passesOver(const v3s16 &p, const VoxelPosBitSet &quiet)
+	// A quiet node still dark or missing, that no emerge would be needed for.
+	bool passesOver(const v3s16 &p)
 	{
-		if (!m_complete || !insideByOne(p) || !quiet.contains(p))
+		if (!m_complete || !insideByOne(p))
 			return false;
 		const s32 i = index(p);
 		return (m_flags[i] & VOXEL_MISSING) || m_light.light(m_data[i]) == 0;
@@ -550,9 +597,8 @@ private:
 		}
 		// The neighbours are distinct, so raising one after reading all changes nothing
 		// the others read.
-		for (int d = 0; raised >> d; d++) {
-			if (!(raised & (1 << d)))
-				continue;
+		for (u32 bits = raised; bits != 0; bits &= bits - 1) {
+			const int d = __builtin_ctz(bits);
 			m_light.setLight(data[i + offsets[d]], newlight);
 			noteWritten(p + NEIGHBOUR_DIRS[d]);
 		}
@@ -579,6 +625,7 @@ private:
 	{
 		m_vm.emerge(aroundOf(p));
 		refreshArea();
+		m_emerges++;
 		// Growing may leave new unloaded positions behind.
 		m_complete = !m_vm.mayHoldUnloaded();
 		m_checked = 0;
@@ -608,15 +655,25 @@ private:
 		m_max = m_vm.m_area.max_corner;
 		m_stride_y = e.X;
 		m_stride_z = (s32)e.X * e.Y;
+		const bool any = m_data != nullptr;
+		m_inner_min = v3s32(m_min.X + 1, m_min.Y + 1, m_min.Z + 1);
+		// Worked out wide: an area across the whole coordinate range overflows s16.
+		const auto inner = [any](s16 lo, s16 hi) {
+			return any && hi - lo > 1 ? hi - lo - 1 : 0;
+		};
+		m_inner_span = v3s32(inner(m_min.X, m_max.X), inner(m_min.Y, m_max.Y),
+		                     inner(m_min.Z, m_max.Z));
 		const s32 offsets[6] = {m_stride_z, m_stride_y, 1, -m_stride_z, -m_stride_y, -1};
 		std::copy(offsets, offsets + 6, m_offsets);
 	}
 
-	// Whether the 3×3×3 box around p lies inside the area.
+	// Whether the 3×3×3 box around p lies inside the area: one unsigned comparison per
+	// axis, as an empty area has no inner span.
 	bool insideByOne(const v3s16 &p) const
 	{
-		return m_data != nullptr && p.X > m_min.X && p.Y > m_min.Y && p.Z > m_min.Z &&
-		       p.X < m_max.X && p.Y < m_max.Y && p.Z < m_max.Z;
+		return ((u32)(p.X - m_inner_min.X) < (u32)m_inner_span.X) &
+		       ((u32)(p.Y - m_inner_min.Y) < (u32)m_inner_span.Y) &
+		       ((u32)(p.Z - m_inner_min.Z) < (u32)m_inner_span.Z);
 	}
 
 	s32 index(const v3s16 &p) const
@@ -663,6 +720,8 @@ private:
 	v3s16 m_written_max;
 	// No position of the area is VOXEL_UNLOADED.
 	bool m_complete;
+	// Emerges so far, so that a caller can tell when the arrays may have moved.
+	u32 m_emerges = 0;
 	// Positions checked one box at a time since the last scan or emerge.
 	s64 m_checked = 0;
 	// The manipulator's arrays and area as they stood after the last emerge.
@@ -672,6 +731,9 @@ private:
 	v3s16 m_max;
 	s32 m_stride_y = 0;
 	s32 m_stride_z = 0;
+	// The positions whose 3×3×3 box lies in the area: m_inner_min + [0, m_inner_span).
+	v3s32 m_inner_min;
+	v3s32 m_inner_span;
 	// Index steps to the neighbours, in the order of NEIGHBOUR_DIRS.
 	s32 m_offsets[6] = {};
 };
