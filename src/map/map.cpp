@@ -165,10 +165,9 @@ void sortInBox(VoxelLightList &entries)
 }
 
 // Facts of a row of `span` nodes along x from index i, at most 32: `judge(j)` gives those of
-// the node at j as bits, fact k of node x landing as bit x of rows[k]. A judge depends on the
-// node and its flag byte alone, so a node like the one before it takes its facts. The middle
-// nodes, from `edge` to `span - edge`, lie in one block; when they are all alike, as in sky
-// and solid ground, they are compared at once.
+// the node at j as bits, fact k of node x landing as bit x of rows[k]. The middle nodes, from
+// `edge` to `span - edge`, lie in one block; when they are all alike, as in sky and solid
+// ground, they are judged once.
 template <int N, typename Judge>
 void rowFacts(const VoxelManipulator &vm, s32 i, int span, int edge, Judge judge, u32 (&rows)[N])
 {
@@ -181,9 +180,7 @@ void rowFacts(const VoxelManipulator &vm, s32 i, int span, int edge, Judge judge
 			x += middle - 1;
 			continue;
 		}
-		const bool like_before = x > 0 && vm.m_data[i + x] == vm.m_data[i + x - 1] &&
-		                         vm.m_flags[i + x] == vm.m_flags[i + x - 1];
-		facts[x] = like_before ? facts[x - 1] : (u8)judge(i + x);
+		facts[x] = (u8)judge(i + x);
 	}
 	for (int x = 0; x < span; x += 8) {
 		u64 group;
@@ -366,47 +363,63 @@ void addJudgedSources(const VoxelManipulator &vm, LightBank bank, const INodeDef
 	}
 }
 
+// Rows by z and y, bit x each, of fact `fact`, turned into columns by x and y, bit z each; a
+// whole row, common in unlit blocks, gives its bit to every x at once.
+template <int SPAN>
+void turnRows(const u32 (&rows)[SPAN][SPAN][2], int fact, u32 (&columns)[SPAN][SPAN])
+{
+	const u32 whole_row = (1u << SPAN) - 1;
+	for (int y = 0; y < SPAN; y++) {
+		u32 whole = 0;
+		for (int z = 0; z < SPAN; z++) {
+			const u32 row = rows[z][y][fact];
+			if (row == whole_row) {
+				whole |= 1u << z;
+				continue;
+			}
+			for (u32 bits = row; bits != 0; bits &= bits - 1)
+				columns[__builtin_ctz(bits)][y] |= 1u << z;
+		}
+		for (int x = 0; x < SPAN; x++)
+			columns[x][y] |= whole;
+	}
+}
+
 // Adds to `quiet` the nodes of the block and around it whose face neighbours are all dark,
-// missing or in `never_changes`, read before the passes; nothing when the nodes two around
-// the block are not all in the manipulator, which must hold no unloaded position. The nodes
-// are read in rows along x, where alike nodes lie side by side, and the sets are worked in
-// rows along z, as they keep runs of z together.
+// missing or in `never_changes`, read before the passes, and to `settled` those of them that
+// are missing, or dark and stopping light; nothing when the nodes two around the block are
+// not all in the manipulator, which must hold no unloaded position. The nodes are read in
+// rows along x, where alike nodes lie side by side, and the sets are worked in rows along
+// z, as they keep runs of z together.
 void findQuietNodes(const VoxelManipulator &vm, NodeLightCache &lights, const v3s16 &blockpos,
-                    const VoxelPosBitSet &never_changes, VoxelPosBitSet &quiet)
+                    const VoxelPosBitSet &never_changes, VoxelPosBitSet &quiet,
+                    VoxelPosBitSet &settled)
 {
 	// The box two nodes around the block.
 	constexpr int SPAN = MAP_BLOCKSIZE + 4;
 	const v3s16 corner = blockpos * MAP_BLOCKSIZE - v3s16(2, 2, 2);
 	if (!vm.m_area.contains(VoxelArea(corner, corner + v3s16(SPAN - 1, SPAN - 1, SPAN - 1))))
 		return;
-	const auto dark = [&](s32 j) {
-		return (u32)((vm.m_flags[j] & VOXEL_MISSING) || lights.light(vm.m_data[j]) == 0);
+	enum { DARK, SETTLED };
+	const auto judge = [&](s32 j) {
+		if (vm.m_flags[j] & VOXEL_MISSING)
+			return (u32)(1 << DARK | 1 << SETTLED);
+		bool propagates;
+		const bool dark = lights.light(vm.m_data[j], propagates) == 0;
+		return (u32)dark << DARK | (u32)(dark && !propagates) << SETTLED;
 	};
-	// By z and y, bit x each.
-	u32 dark_rows[SPAN][SPAN][1] = {};
+	u32 rows[SPAN][SPAN][2] = {};
 	for (int z = 0; z < SPAN; z++)
 		for (int y = 0; y < SPAN; y++)
-			rowFacts(vm, vm.m_area.index(corner + v3s16(0, y, z)), SPAN, 2, dark,
-			         dark_rows[z][y]);
-	// By x and y, bit z each: the dark rows turned, where rows all dark, common in unlit
-	// blocks, give their bit to every x at once.
-	const u32 whole_row = (1u << SPAN) - 1;
+			rowFacts(vm, vm.m_area.index(corner + v3s16(0, y, z)), SPAN, 2, judge,
+			         rows[z][y]);
 	u32 calm[SPAN][SPAN] = {};
-	for (int y = 0; y < SPAN; y++) {
-		u32 all_dark = 0;
-		for (int z = 0; z < SPAN; z++) {
-			const u32 row = dark_rows[z][y][0];
-			if (row == whole_row) {
-				all_dark |= 1u << z;
-				continue;
-			}
-			for (u32 bits = row; bits != 0; bits &= bits - 1)
-				calm[__builtin_ctz(bits)][y] |= 1u << z;
-		}
-		for (int x = 0; x < SPAN; x++)
-			calm[x][y] |=
-			    all_dark | never_changes.runBits(corner + v3s16(x, y, 0), SPAN);
-	}
+	u32 stays_dark[SPAN][SPAN] = {};
+	turnRows(rows, DARK, calm);
+	turnRows(rows, SETTLED, stays_dark);
+	for (int x = 0; x < SPAN; x++)
+		for (int y = 0; y < SPAN; y++)
+			calm[x][y] |= never_changes.runBits(corner + v3s16(x, y, 0), SPAN);
 	const u32 inner = ((1u << (SPAN - 1)) - 1) & ~1u;
 	for (int x = 1; x < SPAN - 1; x++)
 		for (int y = 1; y < SPAN - 1; y++) {
@@ -414,6 +427,7 @@ void findQuietNodes(const VoxelManipulator &vm, NodeLightCache &lights, const v3
 			const u32 all = (row << 1) & (row >> 1) & calm[x][y - 1] & calm[x][y + 1] &
 			                calm[x - 1][y] & calm[x + 1][y] & inner;
 			quiet.insertRun(corner + v3s16(x, y, 0), all);
+			settled.insertRun(corner + v3s16(x, y, 0), all & stays_dark[x][y]);
 		}
 }
 
@@ -1006,15 +1020,21 @@ void Map::relightInManipulator(LightBank bank, LightingWork &work, MapBlockPtrMa
 	// Dark nodes among dark ones, as darkening the blocks' borders leaves many, need no
 	// visit in the first wave while they stay dark.
 	VoxelPosBitSet quiet(vmanip.m_area);
+	VoxelPosBitSet settled(vmanip.m_area);
 	const bool use_quiet = !darkens_sunlight && !vmanip.mayHoldUnloaded();
 	if (use_quiet) {
 		for (const auto &entry : work.blocks)
-			findQuietNodes(vmanip, lights, entry.first, needs_no_visit, quiet);
+			findQuietNodes(vmanip, lights, entry.first, needs_no_visit, quiet, settled);
 	}
 	// The manipulator held what the map holds, so only blocks the passes stored light in
 	// can differ.
 	VoxelArea written;
 	vmanip.unspreadLight(bank, work.unlight_from, light_sources, ndef, &written);
+	// Settled quiet nodes are still dark when the first wave reaches them, as retraction
+	// stores only darkness and spreading only raises nodes that let light through, so they
+	// are passed over in it (a visit would add nothing the wave does not add anyway):
+	// taken out at once, they cost the wave nothing.
+	light_sources.subtract(settled);
 	vmanip.spreadLight(bank, light_sources, ndef, &written,
 	                   darkens_sunlight ? nullptr : &needs_no_visit,
 	                   use_quiet ? &quiet : nullptr);

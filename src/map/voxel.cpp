@@ -266,6 +266,8 @@ NodeLightCache::NodeLightCache(LightBank bank, const INodeDefManager *ndef)
 {
 	if (bank != LIGHTBANK_DAY && bank != LIGHTBANK_NIGHT)
 		MapNode(CONTENT_AIR).getLight(bank, ndef);
+	static const std::vector<u16> unbuilt(256, UNBUILT);
+	std::fill(std::begin(m_row_of), std::end(m_row_of), unbuilt.data());
 }
 
 NodeLightCache::Entry NodeLightCache::fill(const MapNode &n)
@@ -286,6 +288,8 @@ NodeLightCache::Entry NodeLightCache::fill(const MapNode &n)
 u16 NodeLightCache::buildRow(const MapNode &n)
 {
 	const Entry e = entry(n);
+	if (n.param0 >= ROW_IDS)
+		return factOf(e, (n.param1 >> m_shift) & 0x0f);
 	u16 by_nibble[16];
 	for (int level = 0; level < 16; level++)
 		by_nibble[level] = factOf(e, level);
@@ -297,7 +301,7 @@ u16 NodeLightCache::buildRow(const MapNode &n)
 		else
 			std::fill(row + high * 16, row + high * 16 + 16, by_nibble[high]);
 	}
-	m_row_built[n.param0] = true;
+	m_row_of[n.param0] = row;
 	return row[n.param1];
 }
 
@@ -430,10 +434,10 @@ public:
 	void unspread(const v3s16 &p, u8 oldlight, VoxelPosBitSet &light_sources)
 	{
 		emergeAround(p);
-		s32 i = index(p);
 		// Every neighbour is at least as bright as darkness: all of them become sources
 		// and none is darkened.
 		if (oldlight == 0) {
+			const s32 i = index(p);
 			u8 present = 0;
 #pragma GCC unroll 6
 			for (int d = 0; d < 6; d++)
@@ -442,32 +446,7 @@ public:
 			light_sources.insertFaceNeighbours(p, present);
 			return;
 		}
-		// Collected and inserted at the end: nothing here reads the sources.
-		u8 sources = 0;
-#pragma GCC unroll 6
-		for (int d = 0; d < 6; d++) {
-			const s32 j = i + m_offsets[d];
-			if (m_flags[j] & VOXEL_MISSING)
-				continue;
-			MapNode &node = m_data[j];
-			bool propagates;
-			const u8 light = m_light.light(node, propagates);
-			if (light >= oldlight) {
-				sources |= 1 << d;
-				continue;
-			}
-			if (light == 0 || !propagates)
-				continue;
-			m_light.setLight(node, 0);
-			noteWritten(p + NEIGHBOUR_DIRS[d]);
-			const u32 emerges = m_emerges;
-			unspread(p + NEIGHBOUR_DIRS[d], light, light_sources);
-			// An emerge in the recursion may have grown the arrays.
-			if (m_emerges != emerges)
-				i = index(p);
-		}
-		if (sources != 0)
-			light_sources.insertFaceNeighbours(p, sources);
+		darkenFrom(p, oldlight, light_sources);
 	}
 
 	void unspreadAll(const VoxelLightList &from_nodes, VoxelPosBitSet &light_sources)
@@ -509,6 +488,40 @@ public:
 	}
 
 private:
+	// unspread for a lit p, whose 3×3×3 box has been emerged: the recursion of the
+	// darkening, apart so that dark nodes, the most common, take none of its cost.
+	__attribute__((noinline)) void darkenFrom(const v3s16 &p, u8 oldlight,
+	                                          VoxelPosBitSet &light_sources)
+	{
+		s32 i = index(p);
+		// Collected and inserted at the end: nothing here reads the sources.
+		u8 sources = 0;
+#pragma GCC unroll 6
+		for (int d = 0; d < 6; d++) {
+			const s32 j = i + m_offsets[d];
+			if (m_flags[j] & VOXEL_MISSING)
+				continue;
+			MapNode &node = m_data[j];
+			bool propagates;
+			const u8 light = m_light.light(node, propagates);
+			if (light >= oldlight) {
+				sources |= 1 << d;
+				continue;
+			}
+			if (light == 0 || !propagates)
+				continue;
+			m_light.setLight(node, 0);
+			noteWritten(p + NEIGHBOUR_DIRS[d]);
+			const u32 emerges = m_emerges;
+			unspread(p + NEIGHBOUR_DIRS[d], light, light_sources);
+			// An emerge in the recursion may have grown the arrays.
+			if (m_emerges != emerges)
+				i = index(p);
+		}
+		if (sources != 0)
+			light_sources.insertFaceNeighbours(p, sources);
+	}
+
 	void noteWritten(const v3s16 &p)
 	{
 		if (!m_any_written) {

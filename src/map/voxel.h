@@ -293,6 +293,8 @@ private:
 	static constexpr u16 FACT_PROPAGATES = 0x100;
 	// Ids below this are param0 alone, so param0 and param1 select a fact.
 	static constexpr int ROW_IDS = 0x80;
+	// No fact: the light takes the low byte, the flag the bit above it.
+	static constexpr u16 UNBUILT = 0xffff;
 
 	Entry entry(const MapNode &n)
 	{
@@ -303,13 +305,13 @@ private:
 	}
 	__attribute__((noinline)) Entry fill(const MapNode &n);
 	// One table read per node once the row of its param0 is built; extended ids also take
-	// param2 to tell, so they are worked out each time.
+	// param2 to tell, so they are worked out each time. A row not built, or one of an
+	// extended id, reads as UNBUILT.
 	u16 facts(const MapNode &n)
 	{
-		if (__builtin_expect(n.param0 >= ROW_IDS, 0))
-			return factOf(entry(n), (n.param1 >> m_shift) & 0x0f);
-		if (__builtin_expect(m_row_built[n.param0], 1))
-			return m_rows[n.param0 * 256 + n.param1];
+		const u16 f = m_row_of[n.param0][n.param1];
+		if (__builtin_expect(f != UNBUILT, 1))
+			return f;
 		return buildRow(n);
 	}
 	static u16 factOf(const Entry &e, int nibble)
@@ -326,7 +328,8 @@ private:
 	std::vector<Entry> m_entries;
 	// Facts by param0 and param1, a row filled when its param0 is first met.
 	std::unique_ptr<u16[]> m_rows;
-	bool m_row_built[ROW_IDS] = {};
+	// The row of each param0 in m_rows, or a row of UNBUILT.
+	const u16 *m_row_of[256];
 };
 
 // A growable box of nodes with one flag byte per position. It only grows (addArea, emerge,
