@@ -452,8 +452,10 @@ public:
 	void unspreadAll(const VoxelLightList &from_nodes, VoxelPosBitSet &light_sources)
 	{
 		for (size_t k = 0; k < from_nodes.size(); k++) {
+			// Darkness reads only its neighbours' flags.
 			if (k + PREFETCH_AHEAD < from_nodes.size())
-				prefetchAround(from_nodes[k + PREFETCH_AHEAD].first);
+				prefetchAround(from_nodes[k + PREFETCH_AHEAD].first,
+				               from_nodes[k + PREFETCH_AHEAD].second != 0);
 			unspread(from_nodes[k].first, from_nodes[k].second, light_sources);
 		}
 	}
@@ -557,15 +559,17 @@ private:
 		__builtin_prefetch(m_data + i);
 	}
 
-	// The rows a visit of p reads (the ±x neighbours share p's row).
-	void prefetchAround(const v3s16 &p) const
+	// The rows a visit of p reads (the ±x neighbours share p's row), the nodes only when
+	// `nodes`.
+	void prefetchAround(const v3s16 &p, bool nodes = true) const
 	{
 		if (!insideByOne(p))
 			return;
 		const s32 i = index(p);
 		for (s32 offset : {0, m_offsets[0], m_offsets[1], m_offsets[3], m_offsets[4]}) {
 			__builtin_prefetch(m_flags + i + offset);
-			__builtin_prefetch(m_data + i + offset);
+			if (nodes)
+				__builtin_prefetch(m_data + i + offset);
 		}
 	}
 
