@@ -80,11 +80,10 @@ s64 volumeOf(const VoxelArea &a)
 }
 
 // The low bits of the eight bytes of `bytes`, each 0 or 1, as the bits of one byte: byte j
-// (in memory order) becomes bit j. One multiplication puts each at its place in the top byte,
-// and no two of its partial products meet.
+// (bits 8j to 8j + 7) becomes bit j. One multiplication puts each at its place in the top
+// byte, and no two of its partial products meet.
 u32 gatherBits(u64 bytes)
 {
-	static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte j is bits 8j to 8j + 7");
 	return (u32)((bytes * 0x0102040810204080ull) >> 56);
 }
 
@@ -172,21 +171,27 @@ template <int N, typename Judge>
 void rowFacts(const VoxelManipulator &vm, s32 i, int span, int edge, Judge judge, u32 (&rows)[N])
 {
 	static_assert(N <= 8, "one byte of facts per node");
-	u8 facts[32] = {};
-	const int middle = span - 2 * edge;
-	for (int x = 0; x < span; x++) {
-		if (x == edge && vm.sameNodes(i + x, middle)) {
-			std::memset(facts + x, (int)judge(i + x), middle);
-			x += middle - 1;
-			continue;
-		}
-		facts[x] = (u8)judge(i + x);
-	}
-	for (int x = 0; x < span; x += 8) {
-		u64 group;
-		std::memcpy(&group, facts + x, 8);
+	const auto add = [&rows](u32 facts, u32 mask) {
 		for (int k = 0; k < N; k++)
-			rows[k] |= gatherBits((group >> k) & 0x0101010101010101ull) << x;
+			rows[k] |= (facts >> k & 1) ? mask : 0;
+	};
+	const int middle = span - 2 * edge;
+	if (vm.sameNodes(i + edge, middle)) {
+		add(judge(i + edge), ((1u << middle) - 1) << edge);
+		for (int x = 0; x < edge; x++) {
+			add(judge(i + x), 1u << x);
+			add(judge(i + span - 1 - x), 1u << (span - 1 - x));
+		}
+		return;
+	}
+	// Eight nodes at a time, byte b of a word for node 8g + b, spread into the rows by
+	// gatherBits.
+	for (int g = 0; g * 8 < span; g++) {
+		u64 group = 0;
+		for (int b = 0; b < 8 && g * 8 + b < span; b++)
+			group |= (u64)judge(i + g * 8 + b) << (b * 8);
+		for (int k = 0; k < N; k++)
+			rows[k] |= gatherBits((group >> k) & 0x0101010101010101ull) << (g * 8);
 	}
 }
 
