@@ -55,6 +55,22 @@ const v3s16 NEIGHBOUR_DIRS[6] = {
     v3s16(0, 0, -1), v3s16(0, -1, 0), v3s16(-1, 0, 0),
 };
 
+// Calls f(index in a, index in b) for the first position of each row along x of a box of
+// `size` at pa in `a` and pb in `b`, z outer. Rows one y apart lie one x extent apart.
+template <typename F>
+void forEachRow(const VoxelArea &a, const v3s16 &pa, const VoxelArea &b, const v3s16 &pb,
+                const v3s16 &size, F f)
+{
+	const s32 a_row = a.getExtent().X;
+	const s32 b_row = b.getExtent().X;
+	for (s16 z = 0; z < size.Z; z++) {
+		s32 i = a.index(pa + v3s16(0, 0, z));
+		s32 j = b.index(pb + v3s16(0, 0, z));
+		for (s16 y = 0; y < size.Y; y++, i += a_row, j += b_row)
+			f(i, j);
+	}
+}
+
 VoxelArea aroundOf(const v3s16 &p)
 {
 	return VoxelArea(p - v3s16(1, 1, 1), p + v3s16(1, 1, 1));
@@ -208,24 +224,18 @@ void VoxelManipulator::setNode(const v3s16 &p, const MapNode &n)
 void VoxelManipulator::copyFrom(const MapNode *src, const VoxelArea &src_area, v3s16 from_pos,
                                 v3s16 to_pos, v3s16 size)
 {
-	for (s16 z = 0; z < size.Z; z++)
-		for (s16 y = 0; y < size.Y; y++) {
-			const s32 i_src = src_area.index(from_pos + v3s16(0, y, z));
-			const s32 i_local = m_area.index(to_pos + v3s16(0, y, z));
-			std::memcpy(&m_data[i_local], &src[i_src], size.X * sizeof(MapNode));
-			std::memset(&m_flags[i_local], 0, size.X);
-		}
+	forEachRow(src_area, from_pos, m_area, to_pos, size, [&](s32 i_src, s32 i_local) {
+		std::memcpy(&m_data[i_local], &src[i_src], size.X * sizeof(MapNode));
+		std::memset(&m_flags[i_local], 0, size.X);
+	});
 }
 
 void VoxelManipulator::copyTo(MapNode *dst, const VoxelArea &dst_area, v3s16 dst_pos,
                               v3s16 from_pos, v3s16 size) const
 {
-	for (s16 z = 0; z < size.Z; z++)
-		for (s16 y = 0; y < size.Y; y++) {
-			const s32 i_dst = dst_area.index(dst_pos + v3s16(0, y, z));
-			const s32 i_local = m_area.index(from_pos + v3s16(0, y, z));
-			std::memcpy(&dst[i_dst], &m_data[i_local], size.X * sizeof(MapNode));
-		}
+	forEachRow(dst_area, dst_pos, m_area, from_pos, size, [&](s32 i_dst, s32 i_local) {
+		std::memcpy(&dst[i_dst], &m_data[i_local], size.X * sizeof(MapNode));
+	});
 }
 
 void VoxelManipulator::clearFlag(u8 flags)
