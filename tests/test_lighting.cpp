@@ -259,6 +259,15 @@ TEST_F(LightingTest, RelitScenesMatchTheReferenceInBothBanks)
 			     return air;
 		     return p.Y < 0 ? stone : air;
 	     }},
+	    // The lava's neighbours are dark once darkened, so it is quiet, and it stops light,
+	    // yet it must still light the room.
+	    {"lava alone in a closed room",
+	     {v3s16(0, 0, 0), v3s16(0, 0, 0)},
+	     [&](const v3s16 &p) {
+		     if (p == v3s16(7, 7, 8))
+			     return lava;
+		     return inBox(p, v3s16(4, 5, 4), v3s16(11, 10, 11)) ? air : stone;
+	     }},
 	    {"multi-block region",
 	     {v3s16(-1, -1, -1), v3s16(0, 0, 0)},
 	     [&](const v3s16 &p) {

@@ -619,3 +619,89 @@ TEST(VoxelPosBitSet, RunsAndSubtractionMatchSinglePositions)
 }
 
 } // namespace
+
+namespace
+{
+
+// Every param1 of ids from the one-byte range, the top of it and the extended range, in
+// both banks: the cache reads what MapNode reads, however the rows were filled before.
+TEST(NodeLightCache, AgreesWithTheNodesOwnLight)
+{
+	CNodeDefManager ndef;
+	struct Kind {
+		u16 id;
+		ContentParamType paramtype;
+		bool propagates;
+		u8 source;
+	};
+	const Kind kinds[] = {
+	    {1, CPT_NONE, false, 0},     {2, CPT_LIGHT, true, 0},      {0x7d, CPT_LIGHT, true, 0},
+	    {0x800, CPT_LIGHT, true, 3}, {0x801, CPT_NONE, false, 13}, {0x9ff, CPT_LIGHT, false, 0},
+	};
+	for (const Kind &k : kinds) {
+		ContentFeatures f;
+		f.name = "kind" + std::to_string(k.id);
+		f.paramtype = k.paramtype;
+		f.light_propagates = k.propagates;
+		f.light_source = k.source;
+		ndef.set(k.id, f);
+	}
+	for (LightBank bank : {LIGHTBANK_DAY, LIGHTBANK_NIGHT}) {
+		NodeLightCache cache(bank, &ndef);
+		for (int round = 0; round < 2; round++)
+			for (const Kind &k : kinds)
+				for (int param1 = 0; param1 < 256; param1++) {
+					const MapNode n(k.id, (u8)param1);
+					bool propagates = !k.propagates;
+					EXPECT_EQ(cache.light(n, propagates),
+					          n.getLight(bank, &ndef))
+					    << k.id << " " << param1;
+					EXPECT_EQ(propagates, k.propagates) << k.id;
+					MapNode stored = n, expected = n;
+					cache.setLight(stored, 9);
+					expected.setLight(bank, 9, &ndef);
+					EXPECT_EQ(stored.param1, expected.param1)
+					    << k.id << " " << param1;
+				}
+	}
+}
+
+// Sets whose members sit at both ends of a large box, where the walk starts past empty words
+// and subtraction empties the ends; marks from the same box and from another.
+TEST(VoxelPosBitSet, SparseMembersAndMarks)
+{
+	const VoxelArea box(v3s16(-40, -40, -40), v3s16(40, 40, 40));
+	const std::vector<v3s16> members_in = {v3s16(-40, -40, -40), v3s16(-3, 7, 40),
+	                                       v3s16(40, 40, 39), v3s16(40, 40, 40)};
+	VoxelPosBitSet set(box);
+	for (const v3s16 &p : members_in)
+		set.insert(p);
+	EXPECT_EQ(members(set), members_in);
+
+	VoxelPosBitSet same_box(box);
+	same_box.insert(v3s16(-3, 7, 40));
+	VoxelPosBitSet other_box(VoxelArea(v3s16(39, 39, 39), v3s16(41, 41, 41)));
+	other_box.insert(v3s16(40, 40, 40));
+	for (const VoxelPosBitSet *marks : {&same_box, &other_box}) {
+		std::vector<v3s16> marked;
+		set.forEachMarked(*marks, [&](const v3s16 &p, bool m) {
+			if (m)
+				marked.push_back(p);
+		});
+		EXPECT_EQ(marked.size(), 1u);
+		EXPECT_TRUE(marks->contains(marked.at(0)));
+	}
+
+	VoxelPosBitSet ends(box);
+	ends.insert(v3s16(-40, -40, -40));
+	ends.insert(v3s16(40, 40, 40));
+	set.subtract(ends);
+	EXPECT_EQ(members(set), (std::vector<v3s16>{v3s16(-3, 7, 40), v3s16(40, 40, 39)}));
+	set.subtract(set);
+	EXPECT_TRUE(set.empty());
+	EXPECT_TRUE(members(set).empty());
+	set.insertRun(v3s16(0, 0, 30), 0x401);
+	EXPECT_EQ(members(set), (std::vector<v3s16>{v3s16(0, 0, 30), v3s16(0, 0, 40)}));
+}
+
+} // namespace

@@ -103,6 +103,14 @@ void mergeSortedRuns(std::vector<u64> &values)
 	}
 }
 
+// The low bits of the eight bytes of `bytes`, each 0 or 1, as the bits of one byte: byte j
+// (bits 8j to 8j + 7) becomes bit j. One multiplication puts each at its place in the top
+// byte, and no two of its partial products meet.
+u32 gatherBits(u64 bytes)
+{
+	return (u32)((bytes * 0x0102040810204080ull) >> 56);
+}
+
 // Sorts positions, each present once, into the order of an ordered v3s16 set: x, then y,
 // then z. Each entry is packed into one integer, position above light, so the sort only
 // compares integers.
@@ -135,25 +143,79 @@ void sortByPosition(VoxelLightList &entries)
 	}
 }
 
-// Facts of a row of `span` nodes along x from index i: `judge(j)` gives those of the node at
-// j as bits, fact k of node x landing as bit x of rows[k]. The middle nodes, from `edge` to
-// `span - edge`, lie in one block; when they are all alike, as in sky and solid ground, they
-// are judged once.
+// Stable: the entries in order of `bucket(entry)`, each below `buckets`, from `from` into
+// `to`.
+template <typename Bucket>
+void distribute(const VoxelLightList &from, VoxelLightList &to, size_t buckets, Bucket bucket)
+{
+	std::vector<u32> next(buckets + 1, 0);
+	for (const auto &entry : from)
+		next[bucket(entry) + 1]++;
+	for (size_t b = 1; b <= buckets; b++)
+		next[b] += next[b - 1];
+	for (const auto &entry : from)
+		to[next[bucket(entry)]++] = entry;
+}
+
+// The same order without comparisons, for the border lists of a relight that lie packed in
+// a small box: distributed by z, then, keeping that order, by the row of x and y. A box far
+// larger than the list is left to the sort.
+void sortInBox(VoxelLightList &entries)
+{
+	if (entries.empty())
+		return;
+	v3s16 lo = entries[0].first;
+	v3s16 hi = lo;
+	for (const auto &entry : entries) {
+		const v3s16 &p = entry.first;
+		lo = v3s16(std::min(lo.X, p.X), std::min(lo.Y, p.Y), std::min(lo.Z, p.Z));
+		hi = v3s16(std::max(hi.X, p.X), std::max(hi.Y, p.Y), std::max(hi.Z, p.Z));
+	}
+	const VoxelArea box(lo, hi);
+	if (volumeOf(box) > (s64)entries.size() * 64) {
+		sortByPosition(entries);
+		return;
+	}
+	const s32 extent_y = (s32)hi.Y - lo.Y + 1;
+	const s32 extent_z = (s32)hi.Z - lo.Z + 1;
+	const s32 rows = ((s32)hi.X - lo.X + 1) * extent_y;
+	VoxelLightList by_z(entries.size());
+	distribute(entries, by_z, (size_t)extent_z,
+	           [&](const std::pair<v3s16, u8> &e) { return (u32)(e.first.Z - lo.Z); });
+	distribute(by_z, entries, (size_t)rows, [&](const std::pair<v3s16, u8> &e) {
+		return (u32)((e.first.X - lo.X) * extent_y + (e.first.Y - lo.Y));
+	});
+}
+
+// Facts of a row of `span` nodes along x from index i, at most 32: `judge(j)` gives those of
+// the node at j as bits, fact k of node x landing as bit x of rows[k]. The middle nodes, from
+// `edge` to `span - edge`, lie in one block; when they are all alike, as in sky and solid
+// ground, they are judged once.
 template <int N, typename Judge>
 void rowFacts(const VoxelManipulator &vm, s32 i, int span, int edge, Judge judge, u32 (&rows)[N])
 {
+	static_assert(N <= 8, "one byte of facts per node");
 	const auto add = [&rows](u32 facts, u32 mask) {
 		for (int k = 0; k < N; k++)
 			rows[k] |= (facts >> k & 1) ? mask : 0;
 	};
 	const int middle = span - 2 * edge;
-	for (int x = 0; x < span; x++) {
-		if (x == edge && vm.sameNodes(i + x, middle)) {
-			add(judge(i + x), ((1u << middle) - 1) << x);
-			x += middle - 1;
-			continue;
+	if (vm.sameNodes(i + edge, middle)) {
+		add(judge(i + edge), ((1u << middle) - 1) << edge);
+		for (int x = 0; x < edge; x++) {
+			add(judge(i + x), 1u << x);
+			add(judge(i + span - 1 - x), 1u << (span - 1 - x));
 		}
-		add(judge(i + x), 1u << x);
+		return;
+	}
+	// Eight nodes at a time, byte b of a word for node 8g + b, spread into the rows by
+	// gatherBits.
+	for (int g = 0; g * 8 < span; g++) {
+		u64 group = 0;
+		for (int b = 0; b < 8 && g * 8 + b < span; b++)
+			group |= (u64)judge(i + g * 8 + b) << (b * 8);
+		for (int k = 0; k < N; k++)
+			rows[k] |= gatherBits((group >> k) & 0x0101010101010101ull) << (g * 8);
 	}
 }
 
@@ -330,47 +392,63 @@ void addJudgedSources(const VoxelManipulator &vm, LightBank bank, const INodeDef
 	}
 }
 
+// Rows by z and y, bit x each, of fact `fact`, turned into columns by x and y, bit z each; a
+// whole row, common in unlit blocks, gives its bit to every x at once.
+template <int SPAN>
+void turnRows(const u32 (&rows)[SPAN][SPAN][2], int fact, u32 (&columns)[SPAN][SPAN])
+{
+	const u32 whole_row = (1u << SPAN) - 1;
+	for (int y = 0; y < SPAN; y++) {
+		u32 whole = 0;
+		for (int z = 0; z < SPAN; z++) {
+			const u32 row = rows[z][y][fact];
+			if (row == whole_row) {
+				whole |= 1u << z;
+				continue;
+			}
+			for (u32 bits = row; bits != 0; bits &= bits - 1)
+				columns[__builtin_ctz(bits)][y] |= 1u << z;
+		}
+		for (int x = 0; x < SPAN; x++)
+			columns[x][y] |= whole;
+	}
+}
+
 // Adds to `quiet` the nodes of the block and around it whose face neighbours are all dark,
-// missing or in `never_changes`, read before the passes; nothing when the nodes two around
-// the block are not all in the manipulator, which must hold no unloaded position. The nodes
-// are read in rows along x, where alike nodes lie side by side, and the sets are worked in
-// rows along z, as they keep runs of z together.
+// missing or in `never_changes`, read before the passes, and to `settled` those of them that
+// are missing, or dark and stopping light; nothing when the nodes two around the block are
+// not all in the manipulator, which must hold no unloaded position. The nodes are read in
+// rows along x, where alike nodes lie side by side, and the sets are worked in rows along
+// z, as they keep runs of z together.
 void findQuietNodes(const VoxelManipulator &vm, NodeLightCache &lights, const v3s16 &blockpos,
-                    const VoxelPosBitSet &never_changes, VoxelPosBitSet &quiet)
+                    const VoxelPosBitSet &never_changes, VoxelPosBitSet &quiet,
+                    VoxelPosBitSet &settled)
 {
 	// The box two nodes around the block.
 	constexpr int SPAN = MAP_BLOCKSIZE + 4;
 	const v3s16 corner = blockpos * MAP_BLOCKSIZE - v3s16(2, 2, 2);
 	if (!vm.m_area.contains(VoxelArea(corner, corner + v3s16(SPAN - 1, SPAN - 1, SPAN - 1))))
 		return;
-	const auto dark = [&](s32 j) {
-		return (u32)((vm.m_flags[j] & VOXEL_MISSING) || lights.light(vm.m_data[j]) == 0);
+	enum { DARK, SETTLED };
+	const auto judge = [&](s32 j) {
+		if (vm.m_flags[j] & VOXEL_MISSING)
+			return (u32)(1 << DARK | 1 << SETTLED);
+		bool propagates;
+		const bool dark = lights.light(vm.m_data[j], propagates) == 0;
+		return (u32)dark << DARK | (u32)(dark && !propagates) << SETTLED;
 	};
-	// By z and y, bit x each.
-	u32 dark_rows[SPAN][SPAN][1] = {};
+	u32 rows[SPAN][SPAN][2] = {};
 	for (int z = 0; z < SPAN; z++)
 		for (int y = 0; y < SPAN; y++)
-			rowFacts(vm, vm.m_area.index(corner + v3s16(0, y, z)), SPAN, 2, dark,
-			         dark_rows[z][y]);
-	// By x and y, bit z each: the dark rows turned, where rows all dark, common in unlit
-	// blocks, give their bit to every x at once.
-	const u32 whole_row = (1u << SPAN) - 1;
+			rowFacts(vm, vm.m_area.index(corner + v3s16(0, y, z)), SPAN, 2, judge,
+			         rows[z][y]);
 	u32 calm[SPAN][SPAN] = {};
-	for (int y = 0; y < SPAN; y++) {
-		u32 all_dark = 0;
-		for (int z = 0; z < SPAN; z++) {
-			const u32 row = dark_rows[z][y][0];
-			if (row == whole_row) {
-				all_dark |= 1u << z;
-				continue;
-			}
-			for (u32 bits = row; bits != 0; bits &= bits - 1)
-				calm[__builtin_ctz(bits)][y] |= 1u << z;
-		}
-		for (int x = 0; x < SPAN; x++)
-			calm[x][y] |=
-			    all_dark | never_changes.runBits(corner + v3s16(x, y, 0), SPAN);
-	}
+	u32 stays_dark[SPAN][SPAN] = {};
+	turnRows(rows, DARK, calm);
+	turnRows(rows, SETTLED, stays_dark);
+	for (int x = 0; x < SPAN; x++)
+		for (int y = 0; y < SPAN; y++)
+			calm[x][y] |= never_changes.runBits(corner + v3s16(x, y, 0), SPAN);
 	const u32 inner = ((1u << (SPAN - 1)) - 1) & ~1u;
 	for (int x = 1; x < SPAN - 1; x++)
 		for (int y = 1; y < SPAN - 1; y++) {
@@ -378,6 +456,7 @@ void findQuietNodes(const VoxelManipulator &vm, NodeLightCache &lights, const v3
 			const u32 all = (row << 1) & (row >> 1) & calm[x][y - 1] & calm[x][y + 1] &
 			                calm[x - 1][y] & calm[x + 1][y] & inner;
 			quiet.insertRun(corner + v3s16(x, y, 0), all);
+			settled.insertRun(corner + v3s16(x, y, 0), all & stays_dark[x][y]);
 		}
 }
 
@@ -1030,7 +1109,7 @@ void Map::relightInManipulator(LightBank bank, LightingWork &work, MapBlockPtrMa
 		return;
 	listFoundNodes(work);
 	// Position order, as a map would give; a vector spares tens of thousands of tree nodes.
-	sortByPosition(work.unlight_from);
+	sortInBox(work.unlight_from);
 	VoxelPosBitSet light_sources(vmanip.m_area);
 	VoxelPosBitSet needs_no_visit(vmanip.m_area);
 	addJudgedSources(vmanip, bank, ndef, work.light_sources, light_sources, needs_no_visit);
@@ -1041,15 +1120,21 @@ void Map::relightInManipulator(LightBank bank, LightingWork &work, MapBlockPtrMa
 	// Dark nodes among dark ones, as darkening the blocks' borders leaves many, need no
 	// visit in the first wave while they stay dark.
 	VoxelPosBitSet quiet(vmanip.m_area);
+	VoxelPosBitSet settled(vmanip.m_area);
 	const bool use_quiet = !darkens_sunlight && !vmanip.mayHoldUnloaded();
 	if (use_quiet) {
 		for (const auto &entry : work.blocks)
-			findQuietNodes(vmanip, lights, entry.first, needs_no_visit, quiet);
+			findQuietNodes(vmanip, lights, entry.first, needs_no_visit, quiet, settled);
 	}
 	// The manipulator held what the map holds, so only blocks the passes stored light in
 	// can differ.
 	VoxelArea written;
 	vmanip.unspreadLight(bank, work.unlight_from, light_sources, ndef, &written);
+	// Settled quiet nodes are still dark when the first wave reaches them, as retraction
+	// stores only darkness and spreading only raises nodes that let light through, so they
+	// are passed over in it (a visit would add nothing the wave does not add anyway):
+	// taken out at once, they cost the wave nothing.
+	light_sources.subtract(settled);
 	vmanip.spreadLight(bank, light_sources, ndef, &written,
 	                   darkens_sunlight ? nullptr : &needs_no_visit,
 	                   use_quiet ? &quiet : nullptr);

@@ -162,9 +162,8 @@ void MapVoxelManipulator::loadBlock(const v3s16 &blockpos)
 		const VoxelArea area = blockRangeArea(blockpos, blockpos);
 		for (s32 z = area.min_corner.Z; z <= area.max_corner.Z; z++)
 			for (s32 y = area.min_corner.Y; y <= area.max_corner.Y; y++) {
-				const s32 row = m_area.index(area.min_corner.X, y, z);
-				for (s32 x = 0; x < MAP_BLOCKSIZE; x++)
-					m_flags[row + x] = VOXEL_MISSING;
+				std::memset(&m_flags[m_area.index(area.min_corner.X, y, z)],
+				            VOXEL_MISSING, MAP_BLOCKSIZE);
 			}
 	}
 	m_loaded_blocks[blockpos] = copied;

@@ -55,6 +55,22 @@ const v3s16 NEIGHBOUR_DIRS[6] = {
     v3s16(0, 0, -1), v3s16(0, -1, 0), v3s16(-1, 0, 0),
 };
 
+// Calls f(index in a, index in b) for the first position of each row along x of a box of
+// `size` at pa in `a` and pb in `b`, z outer. Rows one y apart lie one x extent apart.
+template <typename F>
+void forEachRow(const VoxelArea &a, const v3s16 &pa, const VoxelArea &b, const v3s16 &pb,
+                const v3s16 &size, F f)
+{
+	const s32 a_row = a.getExtent().X;
+	const s32 b_row = b.getExtent().X;
+	for (s16 z = 0; z < size.Z; z++) {
+		s32 i = a.index(pa + v3s16(0, 0, z));
+		s32 j = b.index(pb + v3s16(0, 0, z));
+		for (s16 y = 0; y < size.Y; y++, i += a_row, j += b_row)
+			f(i, j);
+	}
+}
+
 VoxelArea aroundOf(const v3s16 &p)
 {
 	return VoxelArea(p - v3s16(1, 1, 1), p + v3s16(1, 1, 1));
@@ -208,24 +224,18 @@ void VoxelManipulator::setNode(const v3s16 &p, const MapNode &n)
 void VoxelManipulator::copyFrom(const MapNode *src, const VoxelArea &src_area, v3s16 from_pos,
                                 v3s16 to_pos, v3s16 size)
 {
-	for (s16 z = 0; z < size.Z; z++)
-		for (s16 y = 0; y < size.Y; y++) {
-			const s32 i_src = src_area.index(from_pos + v3s16(0, y, z));
-			const s32 i_local = m_area.index(to_pos + v3s16(0, y, z));
-			std::memcpy(&m_data[i_local], &src[i_src], size.X * sizeof(MapNode));
-			std::memset(&m_flags[i_local], 0, size.X);
-		}
+	forEachRow(src_area, from_pos, m_area, to_pos, size, [&](s32 i_src, s32 i_local) {
+		std::memcpy(&m_data[i_local], &src[i_src], size.X * sizeof(MapNode));
+		std::memset(&m_flags[i_local], 0, size.X);
+	});
 }
 
 void VoxelManipulator::copyTo(MapNode *dst, const VoxelArea &dst_area, v3s16 dst_pos,
                               v3s16 from_pos, v3s16 size) const
 {
-	for (s16 z = 0; z < size.Z; z++)
-		for (s16 y = 0; y < size.Y; y++) {
-			const s32 i_dst = dst_area.index(dst_pos + v3s16(0, y, z));
-			const s32 i_local = m_area.index(from_pos + v3s16(0, y, z));
-			std::memcpy(&dst[i_dst], &m_data[i_local], size.X * sizeof(MapNode));
-		}
+	forEachRow(dst_area, dst_pos, m_area, from_pos, size, [&](s32 i_dst, s32 i_local) {
+		std::memcpy(&dst[i_dst], &m_data[i_local], size.X * sizeof(MapNode));
+	});
 }
 
 void VoxelManipulator::clearFlag(u8 flags)
@@ -266,6 +276,8 @@ NodeLightCache::NodeLightCache(LightBank bank, const INodeDefManager *ndef)
 {
 	if (bank != LIGHTBANK_DAY && bank != LIGHTBANK_NIGHT)
 		MapNode(CONTENT_AIR).getLight(bank, ndef);
+	static const std::vector<u16> unbuilt(256, UNBUILT);
+	std::fill(std::begin(m_row_of), std::end(m_row_of), unbuilt.data());
 }
 
 NodeLightCache::Entry NodeLightCache::fill(const MapNode &n)
@@ -286,6 +298,8 @@ NodeLightCache::Entry NodeLightCache::fill(const MapNode &n)
 u16 NodeLightCache::buildRow(const MapNode &n)
 {
 	const Entry e = entry(n);
+	if (n.param0 >= ROW_IDS)
+		return factOf(e, (n.param1 >> m_shift) & 0x0f);
 	u16 by_nibble[16];
 	for (int level = 0; level < 16; level++)
 		by_nibble[level] = factOf(e, level);
@@ -297,7 +311,7 @@ u16 NodeLightCache::buildRow(const MapNode &n)
 		else
 			std::fill(row + high * 16, row + high * 16 + 16, by_nibble[high]);
 	}
-	m_row_built[n.param0] = true;
+	m_row_of[n.param0] = row;
 	return row[n.param1];
 }
 
@@ -351,21 +365,37 @@ void VoxelPosBitSet::insertRun(const v3s16 &start, u32 bits)
 		return;
 	const u32 k = (u32)key(start);
 	m_words[k / 64] |= (u64)bits << (k % 64);
-	if (k % 64 != 0 && ((u64)bits >> (64 - k % 64)) != 0)
+	const bool spills = k % 64 != 0 && ((u64)bits >> (64 - k % 64)) != 0;
+	if (spills)
 		m_words[k / 64 + 1] |= (u64)bits >> (64 - k % 64);
-	m_any = true;
+	noteWords(k / 64, k / 64 + (spills ? 1 : 0));
 }
 
 void VoxelPosBitSet::clear()
 {
-	std::fill(m_words.begin(), m_words.end(), 0);
-	m_any = false;
+	if (!empty())
+		std::fill(m_words.begin() + m_first_word, m_words.begin() + m_end_word, 0);
+	m_first_word = SIZE_MAX;
+	m_end_word = 0;
+}
+
+void VoxelPosBitSet::trimWords()
+{
+	while (m_first_word < m_end_word && m_words[m_first_word] == 0)
+		m_first_word++;
+	while (m_end_word > m_first_word && m_words[m_end_word - 1] == 0)
+		m_end_word--;
+	if (m_first_word >= m_end_word)
+		clear();
 }
 
 void VoxelPosBitSet::subtract(const VoxelPosBitSet &other)
 {
+	if (empty())
+		return;
 	if (other.m_area == m_area) {
-		for (size_t w = 0; w < m_words.size(); w++)
+		const size_t end = std::min(m_end_word, other.m_end_word);
+		for (size_t w = std::max(m_first_word, other.m_first_word); w < end; w++)
 			m_words[w] &= ~other.m_words[w];
 	} else {
 		other.forEach([&](const v3s16 &p) {
@@ -375,7 +405,7 @@ void VoxelPosBitSet::subtract(const VoxelPosBitSet &other)
 			m_words[k / 64] &= ~((u64)1 << (k % 64));
 		});
 	}
-	m_any = std::any_of(m_words.begin(), m_words.end(), [](u64 word) { return word != 0; });
+	trimWords();
 }
 
 void VoxelPosBitSet::insertInto(VoxelPosSet &set) const
@@ -426,32 +456,16 @@ public:
 			light_sources.insertFaceNeighbours(p, present);
 			return;
 		}
-		for (int d = 0; d < 6; d++) {
-			// Recursion may have grown the arrays, so the index is taken afresh each
-			// time.
-			const s32 i = index(p) + m_offsets[d];
-			if (m_flags[i] & VOXEL_MISSING)
-				continue;
-			MapNode &node = m_data[i];
-			bool propagates;
-			const u8 light = m_light.light(node, propagates);
-			if (light >= oldlight) {
-				light_sources.insert(p + NEIGHBOUR_DIRS[d]);
-				continue;
-			}
-			if (light == 0 || !propagates)
-				continue;
-			m_light.setLight(node, 0);
-			noteWritten(p + NEIGHBOUR_DIRS[d]);
-			unspread(p + NEIGHBOUR_DIRS[d], light, light_sources);
-		}
+		darkenFrom(p, oldlight, light_sources);
 	}
 
 	void unspreadAll(const VoxelLightList &from_nodes, VoxelPosBitSet &light_sources)
 	{
 		for (size_t k = 0; k < from_nodes.size(); k++) {
+			// Darkness reads only its neighbours' flags.
 			if (k + PREFETCH_AHEAD < from_nodes.size())
-				prefetchAround(from_nodes[k + PREFETCH_AHEAD].first);
+				prefetchAround(from_nodes[k + PREFETCH_AHEAD].first,
+				               from_nodes[k + PREFETCH_AHEAD].second != 0);
 			unspread(from_nodes[k].first, from_nodes[k].second, light_sources);
 		}
 	}
@@ -461,27 +475,65 @@ public:
 	            const VoxelPosBitSet *quiet)
 	{
 		VoxelPosBitSet lighted(m_vm.m_area);
-		std::vector<v3s16> wave;
+		std::vector<WaveEntry> wave;
+		const VoxelPosBitSet none;
 		for (bool first = true; !current.empty(); first = false) {
 			if (needs_no_visit)
 				current.subtract(*needs_no_visit);
 			wave.clear();
-			current.forEach([&](const v3s16 &p) { wave.push_back(p); });
+			current.forEachMarked(first && quiet ? *quiet : none,
+			                      [&](const v3s16 &p, bool q) {
+				                      wave.push_back({p, q});
+			                      });
 			current.clear();
 			for (size_t k = 0; k < wave.size(); k++) {
 				// Set order strides through memory; fetching ahead hides the
 				// misses.
 				if (k + PREFETCH_AHEAD < wave.size())
-					prefetchAround(wave[k + PREFETCH_AHEAD]);
-				if (first && quiet && passesOver(wave[k], *quiet))
+					prefetchFor(wave[k + PREFETCH_AHEAD]);
+				if (wave[k].quiet && passesOver(wave[k].p))
 					continue;
-				spreadFrom(wave[k], lighted);
+				spreadFrom(wave[k].p, lighted);
 			}
 			std::swap(current, lighted);
 		}
 	}
 
 private:
+	// unspread for a lit p, whose 3×3×3 box has been emerged: the recursion of the
+	// darkening, apart so that dark nodes, the most common, take none of its cost.
+	__attribute__((noinline)) void darkenFrom(const v3s16 &p, u8 oldlight,
+	                                          VoxelPosBitSet &light_sources)
+	{
+		s32 i = index(p);
+		// Collected and inserted at the end: nothing here reads the sources.
+		u8 sources = 0;
+#pragma GCC unroll 6
+		for (int d = 0; d < 6; d++) {
+			const s32 j = i + m_offsets[d];
+			if (m_flags[j] & VOXEL_MISSING)
+				continue;
+			MapNode &node = m_data[j];
+			bool propagates;
+			const u8 light = m_light.light(node, propagates);
+			if (light >= oldlight) {
+				sources |= 1 << d;
+				continue;
+			}
+			if (light == 0 || !propagates)
+				continue;
+			m_light.setLight(node, 0);
+			noteWritten(p + NEIGHBOUR_DIRS[d]);
+			const u32 emerges = m_emerges;
+			unspread(p + NEIGHBOUR_DIRS[d], light, light_sources);
+			// An emerge in the recursion may have grown the arrays.
+			if (m_emerges != emerges)
+				i = index(p);
+		}
+		if (sources != 0)
+			light_sources.insertFaceNeighbours(p, sources);
+	}
+
 	void noteWritten(const v3s16 &p)
 	{
 		if (!m_any_written) {
@@ -497,22 +549,44 @@ private:
 		m_written_max.Z = std::max(m_written_max.Z, p.Z);
 	}
 
-	// The rows a visit of p reads (the ±x neighbours share p's row).
-	void prefetchAround(const v3s16 &p) const
+	// A member of a wave, and whether it is quiet in the first.
+	struct WaveEntry {
+		v3s16 p;
+		bool quiet;
+	};
+
+	// A quiet entry is likely passed over, which reads its own node only.
+	void prefetchFor(const WaveEntry &entry) const
+	{
+		if (!entry.quiet) {
+			prefetchAround(entry.p);
+			return;
+		}
+		if (!insideByOne(entry.p))
+			return;
+		const s32 i = index(entry.p);
+		__builtin_prefetch(m_flags + i);
+		__builtin_prefetch(m_data + i);
+	}
+
+	// The rows a visit of p reads (the ±x neighbours share p's row), the nodes only when
+	// `nodes`.
+	void prefetchAround(const v3s16 &p, bool nodes = true) const
 	{
 		if (!insideByOne(p))
 			return;
 		const s32 i = index(p);
 		for (s32 offset : {0, m_offsets[0], m_offsets[1], m_offsets[3], m_offsets[4]}) {
 			__builtin_prefetch(m_flags + i + offset);
-			__builtin_prefetch(m_data + i + offset);
+			if (nodes)
+				__builtin_prefetch(m_data + i + offset);
 		}
 	}
 
-	// A quiet node, dark or missing, that no emerge would be needed for.
-	bool passesOver(const v3s16 &p, const VoxelPosBitSet &quiet)
+	// A quiet node still dark or missing, that no emerge would be needed for.
+	bool passesOver(const v3s16 &p)
 	{
-		if (!m_complete || !insideByOne(p) || !quiet.contains(p))
+		if (!m_complete || !insideByOne(p))
 			return false;
 		const s32 i = index(p);
 		return (m_flags[i] & VOXEL_MISSING) || m_light.light(m_data[i]) == 0;
@@ -550,9 +624,8 @@ private:
 		}
 		// The neighbours are distinct, so raising one after reading all changes nothing
 		// the others read.
-		for (int d = 0; raised >> d; d++) {
-			if (!(raised & (1 << d)))
-				continue;
+		for (u32 bits = raised; bits != 0; bits &= bits - 1) {
+			const int d = __builtin_ctz(bits);
 			m_light.setLight(data[i + offsets[d]], newlight);
 			noteWritten(p + NEIGHBOUR_DIRS[d]);
 		}
@@ -579,6 +652,7 @@ private:
 	{
 		m_vm.emerge(aroundOf(p));
 		refreshArea();
+		m_emerges++;
 		// Growing may leave new unloaded positions behind.
 		m_complete = !m_vm.mayHoldUnloaded();
 		m_checked = 0;
@@ -608,15 +682,25 @@ private:
 		m_max = m_vm.m_area.max_corner;
 		m_stride_y = e.X;
 		m_stride_z = (s32)e.X * e.Y;
+		const bool any = m_data != nullptr;
+		m_inner_min = v3s32(m_min.X + 1, m_min.Y + 1, m_min.Z + 1);
+		// Worked out wide: an area across the whole coordinate range overflows s16.
+		const auto inner = [any](s16 lo, s16 hi) {
+			return any && hi - lo > 1 ? hi - lo - 1 : 0;
+		};
+		m_inner_span = v3s32(inner(m_min.X, m_max.X), inner(m_min.Y, m_max.Y),
+		                     inner(m_min.Z, m_max.Z));
 		const s32 offsets[6] = {m_stride_z, m_stride_y, 1, -m_stride_z, -m_stride_y, -1};
 		std::copy(offsets, offsets + 6, m_offsets);
 	}
 
-	// Whether the 3×3×3 box around p lies inside the area.
+	// Whether the 3×3×3 box around p lies inside the area: one unsigned comparison per
+	// axis, as an empty area has no inner span.
 	bool insideByOne(const v3s16 &p) const
 	{
-		return m_data != nullptr && p.X > m_min.X && p.Y > m_min.Y && p.Z > m_min.Z &&
-		       p.X < m_max.X && p.Y < m_max.Y && p.Z < m_max.Z;
+		return ((u32)(p.X - m_inner_min.X) < (u32)m_inner_span.X) &
+		       ((u32)(p.Y - m_inner_min.Y) < (u32)m_inner_span.Y) &
+		       ((u32)(p.Z - m_inner_min.Z) < (u32)m_inner_span.Z);
 	}
 
 	s32 index(const v3s16 &p) const
@@ -663,6 +747,8 @@ private:
 	v3s16 m_written_max;
 	// No position of the area is VOXEL_UNLOADED.
 	bool m_complete;
+	// Emerges so far, so that a caller can tell when the arrays may have moved.
+	u32 m_emerges = 0;
 	// Positions checked one box at a time since the last scan or emerge.
 	s64 m_checked = 0;
 	// The manipulator's arrays and area as they stood after the last emerge.
@@ -672,6 +758,9 @@ private:
 	v3s16 m_max;
 	s32 m_stride_y = 0;
 	s32 m_stride_z = 0;
+	// The positions whose 3×3×3 box lies in the area: m_inner_min + [0, m_inner_span).
+	v3s32 m_inner_min;
+	v3s32 m_inner_span;
 	// Index steps to the neighbours, in the order of NEIGHBOUR_DIRS.
 	s32 m_offsets[6] = {};
 };

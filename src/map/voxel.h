@@ -2,6 +2,8 @@
 // generator, the lighting code and the client's mesh input instead of per-node map lookups.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -120,15 +122,21 @@ public:
 			insertFaceNeighboursGrowing(p, mask);
 			return;
 		}
+		if (mask == 0)
+			return;
 		const s32 k = key(p);
 #pragma GCC unroll 6
-		for (int d = 0; d < 6; d++)
+		for (int d = 0; d < 6; d++) {
+			const u32 n = (u32)(k + m_steps[d]);
 			if (mask & (1 << d))
-				setBit((u32)(k + m_steps[d]));
+				m_words[n / 64] |= (u64)1 << (n % 64);
+		}
+		// Once for all six: the neighbours lie within one step along x of p.
+		noteWords((u32)(k + m_steps[5]) / 64, (u32)(k + m_steps[2]) / 64);
 	}
 	bool empty() const
 	{
-		return !m_any;
+		return m_first_word >= m_end_word;
 	}
 	bool contains(const v3s16 &p) const
 	{
@@ -148,25 +156,19 @@ public:
 	// Calls f(position) for every member, in set order. f must not change this set.
 	template <typename F> void forEach(F f) const
 	{
-		// Keys run through the rows of one x and y in turn; following the row spares
-		// two divisions per member.
-		s32 x = m_area.min_corner.X;
-		s32 y = m_area.min_corner.Y;
-		s32 row_start = 0;
-		for (size_t w = 0; w < m_words.size(); w++) {
-			for (u64 bits = m_words[w]; bits != 0; bits &= bits - 1) {
-				const s32 k = (s32)(w * 64 + __builtin_ctzll(bits));
-				while (k >= row_start + m_extent.Z) {
-					row_start += m_extent.Z;
-					if (++y > m_area.max_corner.Y) {
-						y = m_area.min_corner.Y;
-						x++;
-					}
-				}
-				f(v3s16((s16)x, (s16)y,
-				        (s16)(m_area.min_corner.Z + k - row_start)));
-			}
+		walk([&f](const v3s16 &p, size_t, u64) { f(p); });
+	}
+	// The same with f(position, marked), `marked` telling whether `marks` holds the
+	// position too; read a word at a time when both cover the same box.
+	template <typename F> void forEachMarked(const VoxelPosBitSet &marks, F f) const
+	{
+		if (marks.m_area != m_area) {
+			forEach([&](const v3s16 &p) { f(p, marks.contains(p)); });
+			return;
 		}
+		walk([&](const v3s16 &p, size_t w, u64 bit) {
+			f(p, (marks.m_words[w] & bit) != 0);
+		});
 	}
 
 	// Adds every member to `set`.
@@ -183,22 +185,61 @@ private:
 		           m_extent.Z +
 		       (p.Z - m_area.min_corner.Z);
 	}
+	// Calls f(position, word, bit) for every member in set order.
+	template <typename F> void walk(F f) const
+	{
+		// Keys run through the rows of one x and y in turn; following the row spares
+		// two divisions per member.
+		if (empty())
+			return;
+		// Only the words that may hold members are read; the walk starts at the row of
+		// the first.
+		const s32 first_row = (s32)(m_first_word * 64 / m_extent.Z);
+		s32 x = m_area.min_corner.X + first_row / m_extent.Y;
+		s32 y = m_area.min_corner.Y + first_row % m_extent.Y;
+		s32 row_start = first_row * m_extent.Z;
+		for (size_t w = m_first_word; w < m_end_word; w++) {
+			for (u64 bits = m_words[w]; bits != 0; bits &= bits - 1) {
+				const s32 k = (s32)(w * 64 + __builtin_ctzll(bits));
+				while (k >= row_start + m_extent.Z) {
+					row_start += m_extent.Z;
+					if (++y > m_area.max_corner.Y) {
+						y = m_area.min_corner.Y;
+						x++;
+					}
+				}
+				f(v3s16((s16)x, (s16)y, (s16)(m_area.min_corner.Z + k - row_start)),
+				  w, bits & (~bits + 1));
+			}
+		}
+	}
 	// Grows the box to hold p with a margin.
 	void growFor(const v3s16 &p);
 	void insertFaceNeighboursGrowing(const v3s16 &p, u8 mask);
-	// Emptiness is a flag, set here and worked out again by subtract.
 	void setBit(u32 k)
 	{
 		m_words[k / 64] |= (u64)1 << (k % 64);
-		m_any = true;
+		noteWords(k / 64, k / 64);
 	}
+	// Widens the range of words that may hold members to include words first to last.
+	void noteWords(size_t first, size_t last)
+	{
+		m_first_word = std::min(m_first_word, first);
+		m_end_word = std::max(m_end_word, last + 1);
+	}
+	// Narrows the range past the words left empty at either end.
+	void trimWords();
 
 	VoxelArea m_area;
 	v3s32 m_extent;
 	// Key steps to the face neighbours, in the order of insertFaceNeighbours' mask bits.
 	s32 m_steps[6] = {};
 	std::vector<u64> m_words;
-	bool m_any = false;
+	// Words outside [m_first_word, m_end_word) are 0, so that sparse sets in a large box
+	// are walked, cleared and subtracted in the part that holds them; empty when first >=
+	// end.
+	size_t m_first_word = SIZE_MAX;
+	size_t m_end_word = 0;
 };
 
 // Reads and stores one bank's light as MapNode::getLight and MapNode::setLight do, with
@@ -252,6 +293,8 @@ private:
 	static constexpr u16 FACT_PROPAGATES = 0x100;
 	// Ids below this are param0 alone, so param0 and param1 select a fact.
 	static constexpr int ROW_IDS = 0x80;
+	// No fact: the light takes the low byte, the flag the bit above it.
+	static constexpr u16 UNBUILT = 0xffff;
 
 	Entry entry(const MapNode &n)
 	{
@@ -262,13 +305,13 @@ private:
 	}
 	__attribute__((noinline)) Entry fill(const MapNode &n);
 	// One table read per node once the row of its param0 is built; extended ids also take
-	// param2 to tell, so they are worked out each time.
+	// param2 to tell, so they are worked out each time. A row not built, or one of an
+	// extended id, reads as UNBUILT.
 	u16 facts(const MapNode &n)
 	{
-		if (__builtin_expect(n.param0 >= ROW_IDS, 0))
-			return factOf(entry(n), (n.param1 >> m_shift) & 0x0f);
-		if (__builtin_expect(m_row_built[n.param0], 1))
-			return m_rows[n.param0 * 256 + n.param1];
+		const u16 f = m_row_of[n.param0][n.param1];
+		if (__builtin_expect(f != UNBUILT, 1))
+			return f;
 		return buildRow(n);
 	}
 	static u16 factOf(const Entry &e, int nibble)
@@ -285,7 +328,8 @@ private:
 	std::vector<Entry> m_entries;
 	// Facts by param0 and param1, a row filled when its param0 is first met.
 	std::unique_ptr<u16[]> m_rows;
-	bool m_row_built[ROW_IDS] = {};
+	// The row of each param0 in m_rows, or a row of UNBUILT.
+	const u16 *m_row_of[256];
 };
 
 // A growable box of nodes with one flag byte per position. It only grows (addArea, emerge,
