@@ -111,10 +111,8 @@ u32 gatherBits(u64 bytes)
 	return (u32)((bytes * 0x0102040810204080ull) >> 56);
 }
 
-// Sorts positions, each present once, into the order of an ordered v3s16 set: x, then y,
-// then z. Each entry is packed into one integer, position above light, so the sort only
-// compares integers.
-void sortByPosition(VoxelLightList &entries)
+// Whether the entries already come x, then y, then z, as one block's border list does.
+bool inPositionOrder(const VoxelLightList &entries)
 {
 	const auto before = [](const std::pair<v3s16, u8> &a, const std::pair<v3s16, u8> &b) {
 		if (a.first.X != b.first.X)
@@ -123,7 +121,15 @@ void sortByPosition(VoxelLightList &entries)
 			return a.first.Y < b.first.Y;
 		return a.first.Z < b.first.Z;
 	};
-	if (std::is_sorted(entries.begin(), entries.end(), before))
+	return std::is_sorted(entries.begin(), entries.end(), before);
+}
+
+// Sorts positions, each present once, into the order of an ordered v3s16 set: x, then y,
+// then z. Each entry is packed into one integer, position above light, so the sort only
+// compares integers.
+void sortByPosition(VoxelLightList &entries)
+{
+	if (inPositionOrder(entries))
 		return;
 	const auto part = [](s16 c) { return (u64)(u16)(c + 32768); };
 	const auto coordinate = [](u64 packed, int shift) {
@@ -162,7 +168,7 @@ void distribute(const VoxelLightList &from, VoxelLightList &to, size_t buckets, 
 // larger than the list is left to the sort.
 void sortInBox(VoxelLightList &entries)
 {
-	if (entries.empty())
+	if (inPositionOrder(entries))
 		return;
 	v3s16 lo = entries[0].first;
 	v3s16 hi = lo;
