@@ -71,36 +71,21 @@ VoxelArea blockRangeNodes(const v3s16 &blockpos, s16 radius)
 	                 (blockpos + r + v3s16(1, 1, 1)) * MAP_BLOCKSIZE - v3s16(1, 1, 1));
 }
 
+// The nodes of the block at `blockpos` and those within `margin` of it.
+VoxelArea nodesAroundBlock(const v3s16 &blockpos, s16 margin)
+{
+	const v3s16 m(margin, margin, margin);
+	return VoxelArea(blockpos * MAP_BLOCKSIZE - m,
+	                 blockpos * MAP_BLOCKSIZE +
+	                     v3s16(MAP_BLOCKSIZE - 1, MAP_BLOCKSIZE - 1, MAP_BLOCKSIZE - 1) + m);
+}
+
 s64 volumeOf(const VoxelArea &a)
 {
 	const s64 x = (s64)a.max_corner.X - a.min_corner.X + 1;
 	const s64 y = (s64)a.max_corner.Y - a.min_corner.Y + 1;
 	const s64 z = (s64)a.max_corner.Z - a.min_corner.Z + 1;
 	return x * y * z;
-}
-
-// Sorts values that come as a few ascending runs, as each darkened block lists its border
-// nodes in order: merging neighbouring runs pairwise costs a pass per halving of their count.
-void mergeSortedRuns(std::vector<u64> &values)
-{
-	std::vector<size_t> bounds{0};
-	for (size_t i = 1; i < values.size(); i++)
-		if (values[i] < values[i - 1])
-			bounds.push_back(i);
-	bounds.push_back(values.size());
-	std::vector<u64> merged(values.size());
-	while (bounds.size() > 2) {
-		std::vector<size_t> next{0};
-		for (size_t r = 0; r + 1 < bounds.size(); r += 2) {
-			const size_t end = bounds[std::min(r + 2, bounds.size() - 1)];
-			std::merge(values.begin() + bounds[r], values.begin() + bounds[r + 1],
-			           values.begin() + bounds[r + 1], values.begin() + end,
-			           merged.begin() + bounds[r]);
-			next.push_back(end);
-		}
-		values.swap(merged);
-		bounds.swap(next);
-	}
 }
 
 // The low bits of the eight bytes of `bytes`, each 0 or 1, as the bits of one byte: byte j
@@ -129,8 +114,6 @@ bool inPositionOrder(const VoxelLightList &entries)
 // compares integers.
 void sortByPosition(VoxelLightList &entries)
 {
-	if (inPositionOrder(entries))
-		return;
 	const auto part = [](s16 c) { return (u64)(u16)(c + 32768); };
 	const auto coordinate = [](u64 packed, int shift) {
 		return (s16)((s32)((packed >> shift) & 0xffff) - 32768);
@@ -141,7 +124,7 @@ void sortByPosition(VoxelLightList &entries)
 		const v3s16 &p = entry.first;
 		packed.push_back(part(p.X) << 40 | part(p.Y) << 24 | part(p.Z) << 8 | entry.second);
 	}
-	mergeSortedRuns(packed);
+	std::sort(packed.begin(), packed.end());
 	for (size_t i = 0; i < packed.size(); i++) {
 		const u64 e = packed[i];
 		entries[i] = {v3s16(coordinate(e, 40), coordinate(e, 24), coordinate(e, 8)),
@@ -281,9 +264,9 @@ private:
 	{
 		m_filled = true;
 		m_blockpos = blockpos;
-		const v3s16 corner = blockpos * MAP_BLOCKSIZE - v3s16(1, 1, 1);
-		m_usable = m_vm.m_area.contains(
-		    VoxelArea(corner, corner + v3s16(SPAN - 1, SPAN - 1, SPAN - 1)));
+		const VoxelArea box = nodesAroundBlock(blockpos, 1);
+		const v3s16 corner = box.min_corner;
+		m_usable = m_vm.m_area.contains(box);
 		if (!m_usable)
 			return;
 		Rows sunlit, stops_or_sunlit, never_disturbs;
@@ -432,8 +415,9 @@ void findQuietNodes(const VoxelManipulator &vm, NodeLightCache &lights, const v3
 {
 	// The box two nodes around the block.
 	constexpr int SPAN = MAP_BLOCKSIZE + 4;
-	const v3s16 corner = blockpos * MAP_BLOCKSIZE - v3s16(2, 2, 2);
-	if (!vm.m_area.contains(VoxelArea(corner, corner + v3s16(SPAN - 1, SPAN - 1, SPAN - 1))))
+	const VoxelArea box = nodesAroundBlock(blockpos, 2);
+	const v3s16 corner = box.min_corner;
+	if (!vm.m_area.contains(box))
 		return;
 	enum { DARK, SETTLED };
 	const auto judge = [&](s32 j) {
@@ -476,9 +460,9 @@ public:
 	// False when the nodes are not all in the manipulator.
 	bool read(const VoxelManipulator &vm, NodeLightCache &lights, const v3s16 &blockpos)
 	{
-		const v3s16 corner = blockpos * MAP_BLOCKSIZE - v3s16(2, 2, 2);
-		if (!vm.m_area.contains(
-		        VoxelArea(corner, corner + v3s16(SPAN - 1, SPAN - 1, SPAN - 1))))
+		const VoxelArea box = nodesAroundBlock(blockpos, 2);
+		const v3s16 corner = box.min_corner;
+		if (!vm.m_area.contains(box))
 			return false;
 		for (int z = 0; z < SPAN; z++)
 			for (int y = 0; y < SPAN; y++)
@@ -1045,9 +1029,9 @@ void Map::darkenColumnFrom(LightBank bank, MapBlock *block, LightingWork &work,
 			return;
 		work.sunlit_blocks.push_back(block);
 		work.sunlit_at.push_back(work.light_sources.size());
-		work.sunlit_rows.resize(work.sunlit_rows.size() + MAP_BLOCKSIZE * MAP_BLOCKSIZE);
+		work.sunlit_rows.resize(work.sunlit_rows.size() + MapBlock::SUNLIT_ROWS);
 		const bool below_valid = block->propagateSunlight(
-		    &work.sunlit_rows[work.sunlit_rows.size() - MAP_BLOCKSIZE * MAP_BLOCKSIZE]);
+		    &work.sunlit_rows[work.sunlit_rows.size() - MapBlock::SUNLIT_ROWS]);
 		if (below_valid)
 			return;
 		// The sunlight pass only disagrees after reading the block below.
@@ -1079,7 +1063,7 @@ void Map::listFoundNodes(LightingWork &work)
 		copy(from, work.sunlit_at[k]);
 		from = work.sunlit_at[k];
 		work.sunlit_blocks[k]->appendSunlitSources(
-		    &work.sunlit_rows[k * MAP_BLOCKSIZE * MAP_BLOCKSIZE], listed);
+		    &work.sunlit_rows[k * MapBlock::SUNLIT_ROWS], listed);
 	}
 	copy(from, work.light_sources.size());
 	work.light_sources.swap(listed);

@@ -215,8 +215,9 @@ private:
 		// Listed into the two above only when the passes run: the position of each block
 		// of one node all through with the light every node had, and the sunlit sources.
 		std::vector<std::pair<v3s16, u8>> alike_borders;
-		// 256 rows for each block, as MapBlock::propagateSunlight marks them, and where in
-		// light_sources they belong: the judging of sources reads a block at a time.
+		// MapBlock::SUNLIT_ROWS rows for each block, as its sunlight pass marks them, and
+		// where in light_sources they belong: the judging of sources reads a block at a
+		// time.
 		std::vector<MapBlock *> sunlit_blocks;
 		std::vector<u16> sunlit_rows;
 		std::vector<size_t> sunlit_at;

@@ -352,7 +352,7 @@ void MapBlock::appendSunlitSources(const u16 *rows, std::vector<v3s16> &light_so
 
 bool MapBlock::propagateSunlight(std::vector<v3s16> &light_sources)
 {
-	u16 rows[MAP_BLOCKSIZE * MAP_BLOCKSIZE] = {};
+	u16 rows[SUNLIT_ROWS] = {};
 	const bool below_valid = propagateSunlight(rows);
 	appendSunlitSources(rows, light_sources);
 	return below_valid;

@@ -165,8 +165,9 @@ public:
 	bool propagateSunlight(VoxelPosSet &light_sources);
 	// The same, appending the sources in set order; positions already there stay.
 	bool propagateSunlight(std::vector<v3s16> &light_sources);
-	// The same, marking the sources in `rows`, 256 of them and all clear: bit z of
+	// The same, marking the sources in `rows`, SUNLIT_ROWS of them and all clear: bit z of
 	// rows[x * 16 + y] for the node at (x, y, z) of the block.
+	static constexpr s32 SUNLIT_ROWS = MAP_BLOCKSIZE * MAP_BLOCKSIZE;
 	bool propagateSunlight(u16 *rows);
 	// Appends the positions of the sources marked in `rows`, in set order.
 	void appendSunlitSources(const u16 *rows, std::vector<v3s16> &light_sources) const;
