@@ -68,14 +68,7 @@ public:
 
 	void push_back(T item)
 	{
-		bool waited_for;
-		{
-			std::lock_guard<std::mutex> lock(m_mutex);
-			m_items.push_back(std::move(item));
-			waited_for = m_arrived.advance();
-		}
-		if (waited_for)
-			m_arrived.wake();
+		append([&] { m_items.push_back(std::move(item)); });
 	}
 
 	// Appends all of `items` in order with one wake-up; leaves `items` empty with its
@@ -84,16 +77,11 @@ public:
 	{
 		if (items.empty())
 			return;
-		bool waited_for;
-		{
-			std::lock_guard<std::mutex> lock(m_mutex);
+		append([&] {
 			for (T &item : items)
 				m_items.push_back(std::move(item));
-			waited_for = m_arrived.advance();
-		}
+		});
 		items.clear();
-		if (waited_for)
-			m_arrived.wake();
 	}
 
 	// Throws ItemNotFoundException at once when empty.
@@ -126,6 +114,19 @@ public:
 	}
 
 private:
+	// Runs `add` under m_mutex, then wakes the waiters, if any, without it.
+	template <typename Add> void append(Add add)
+	{
+		bool waited_for;
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			add();
+			waited_for = m_arrived.advance();
+		}
+		if (waited_for)
+			m_arrived.wake();
+	}
+
 	// Under m_mutex, with an item queued.
 	T takeFront()
 	{
